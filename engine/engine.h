@@ -1,0 +1,121 @@
+// FFT engine of libvorn_gpu_vulkan: factorization, the cached plan, the 2-D
+// transform, the projection loop and the self test. Internal to the library.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/vk_runtime.h"
+
+namespace vg {
+
+// Kernels index with signed 32-bit integers; this many elements keep every
+// index and every index plus one grid step (65535 * 256) below 2^31.
+constexpr uint64_t kMaxElements = 2130706688ull;
+
+// Radices of the passes for an axis of length n, first pass first; empty when
+// n < 2 or n has a prime factor above 7.
+std::vector<int> factor(int n);
+
+// Per-thread last error.
+void set_error(int code, const std::string& text);
+void clear_error();
+int last_error_code();
+const std::string& last_error_text();
+
+// Registers the embedded kernels once, then returns the device.
+gx::Device& dev();
+
+struct Plan {
+  int nx = 0;
+  int ny = 0;
+  bool fp32 = false;
+  gx::Buffer buf_a;
+  gx::Buffer buf_b;
+  gx::Buffer tw_x;
+  gx::Buffer tw_y;
+  gx::Buffer buf_q;
+  gx::Buffer buf_p;
+  std::vector<float> host;
+
+  Plan(int nx, int ny, bool fp32) : nx(nx), ny(ny), fp32(fp32) {}
+  ~Plan();  // releases the buffers; never throws
+  Plan(const Plan&) = delete;
+  Plan& operator=(const Plan&) = delete;
+};
+
+// Serialises all GPU work of the engine (one transform or projection run).
+extern std::mutex g_mutex;
+extern std::unique_ptr<Plan> g_plan;
+extern std::unique_ptr<gx::Stream> g_stream;
+extern bool g_stream_fp32;
+
+// The cached plan for this shape and precision; g_mutex must be held.
+Plan& plan_for(int nx, int ny, bool fp32);
+
+// Host twiddle table for length n: (cos, sin) of -2*pi*k/n, k = 0..n-1.
+std::vector<double> twiddle_table(int n);
+void upload_twiddles(gx::Stream& stream, gx::Buffer& tw, int n, bool fp32);
+
+// Radix-pass push constants, byte for byte as the kernel reads them.
+struct RadixPush {
+  uint64_t src;
+  uint64_t dst;
+  uint64_t tw;
+  int32_t n;
+  int32_t radix;
+  int32_t ns;
+  int32_t lines;
+  int32_t line_stride;
+  int32_t elem_stride;
+  int32_t inverse;
+  int32_t pad;
+};
+static_assert(sizeof(RadixPush) == 56, "radix push block is 56 bytes");
+
+// Projection-kernel push constants.
+struct ProjectPush {
+  uint64_t z;
+  uint64_t q;
+  uint64_t p;
+  int32_t n;
+  int32_t mode;
+  int32_t real;
+  int32_t pad;
+};
+static_assert(sizeof(ProjectPush) == 40, "projection push block is 40 bytes");
+
+// Caller's complex doubles to and from a plan-sized device buffer, converting
+// through the plan's float scratch in single precision; download multiplies by
+// scale (skipped in double precision when it is 1.0).
+void upload_complex(gx::Stream& stream, Plan& plan, const gx::Buffer& dst, const double* src,
+                    const char* label);
+void download_complex(gx::Stream& stream, Plan& plan, const gx::Buffer& src, double* dst,
+                      double scale, const char* label);
+
+// Workgroups covering `items` work items of 256, clamped to [1, 65535].
+unsigned workgroups_for(int64_t items);
+
+void fft_axis(gx::Stream& stream, Plan& plan, gx::Buffer*& cur, gx::Buffer*& other, int n,
+              int lines, int line_stride, int elem_stride, const gx::Buffer& tw, bool inverse);
+// Both axes of a plan-shaped transform (axes of length 1 are skipped).
+void record_fft2d(gx::Stream& stream, Plan& plan, gx::Buffer*& cur, gx::Buffer*& other,
+                  bool inverse);
+// Argument rules shared by the transforms.
+bool unsupported_shape(int nx, int ny);
+bool too_many_elements(int nx, int ny);
+int fft2d(int nx, int ny, bool inverse, double* data);
+int fft_project(int nx, int ny, int iters, int flags, double* z, const double* window,
+                const double* z0, const unsigned char* mask);
+int self_test(char* name, int name_size, double* memory_gb);
+
+// Self-test signal (240 doubles) and its host DFT (240 doubles), 12 x 10.
+constexpr int kTestNx = 12;
+constexpr int kTestNy = 10;
+std::vector<double> self_test_signal();
+std::vector<double> self_test_reference(const std::vector<double>& signal);
+
+}  // namespace vg

@@ -1,0 +1,94 @@
+// The engine's one stream and one cached plan, with its twiddle tables.
+#include <cmath>
+
+#include "engine/engine.h"
+
+namespace vg {
+
+// Defined together so that unload destroys the stream, then the plan (its
+// buffers go back to the still-existing device), then the mutex.
+std::mutex g_mutex;
+std::unique_ptr<Plan> g_plan;
+std::unique_ptr<gx::Stream> g_stream;
+bool g_stream_fp32 = false;
+
+Plan::~Plan() {
+  try {
+    gx::Device& device = dev();
+    for (gx::Buffer* b : {&buf_a, &buf_b, &tw_x, &tw_y, &buf_q, &buf_p}) gx::destroy_buffer(device, *b);
+  } catch (...) {
+    // Nothing useful can be done with a failure while releasing.
+  }
+}
+
+std::vector<double> twiddle_table(int n) {
+  std::vector<double> table(2 * static_cast<size_t>(n));
+  for (int k = 0; k < n; ++k) {
+    const double theta = (static_cast<double>(k) * -6.283185307179586) / static_cast<double>(n);
+    table[2 * static_cast<size_t>(k)] = std::cos(theta);
+    table[2 * static_cast<size_t>(k) + 1] = std::sin(theta);
+  }
+  return table;
+}
+
+void upload_twiddles(gx::Stream& stream, gx::Buffer& tw, int n, bool fp32) {
+  const uint64_t entries = static_cast<uint64_t>(n);
+  tw = gx::create_buffer(*stream.device, entries * (fp32 ? 8 : 16), gx::MemKind::DeviceLocal,
+                         "vorn_gpu twiddles");
+  const std::vector<double> table = twiddle_table(n);
+  if (fp32) {
+    const std::vector<float> narrow(table.begin(), table.end());
+    stream.upload(tw, narrow.data(), narrow.size() * sizeof(float), "vorn_gpu twiddles");
+  } else {
+    stream.upload(tw, table.data(), table.size() * sizeof(double), "vorn_gpu twiddles");
+  }
+}
+
+Plan& plan_for(int nx, int ny, bool fp32) {
+  if (!g_stream || g_stream_fp32 != fp32) {
+    g_plan.reset();
+    auto stream = std::make_unique<gx::Stream>(dev(), fp32);
+    g_stream = std::move(stream);  // the old stream goes only once the new one exists
+    g_stream_fp32 = fp32;
+  }
+  if (g_plan && g_plan->nx == nx && g_plan->ny == ny && g_plan->fp32 == fp32) return *g_plan;
+
+  g_plan.reset();  // old and new plan never hold device memory at the same time
+  auto plan = std::make_unique<Plan>(nx, ny, fp32);
+  gx::Device& device = dev();
+  const uint64_t bytes = static_cast<uint64_t>(nx) * static_cast<uint64_t>(ny) * (fp32 ? 8 : 16);
+  plan->buf_a = gx::create_buffer(device, bytes, gx::MemKind::DeviceLocal, "vorn_gpu FFT A");
+  plan->buf_b = gx::create_buffer(device, bytes, gx::MemKind::DeviceLocal, "vorn_gpu FFT B");
+  upload_twiddles(*g_stream, plan->tw_x, nx, fp32);
+  upload_twiddles(*g_stream, plan->tw_y, ny, fp32);
+  g_plan = std::move(plan);
+  return *g_plan;
+}
+
+void upload_complex(gx::Stream& stream, Plan& plan, const gx::Buffer& dst, const double* src,
+                    const char* label) {
+  const size_t count = 2 * static_cast<size_t>(plan.nx) * static_cast<size_t>(plan.ny);
+  if (!plan.fp32) {
+    stream.upload(dst, src, count * sizeof(double), label);
+    return;
+  }
+  plan.host.resize(count);
+  for (size_t i = 0; i < count; ++i) plan.host[i] = static_cast<float>(src[i]);
+  stream.upload(dst, plan.host.data(), count * sizeof(float), label);
+}
+
+void download_complex(gx::Stream& stream, Plan& plan, const gx::Buffer& src, double* dst,
+                      double scale, const char* label) {
+  const size_t count = 2 * static_cast<size_t>(plan.nx) * static_cast<size_t>(plan.ny);
+  if (!plan.fp32) {
+    stream.download(dst, src, count * sizeof(double), label);
+    if (scale != 1.0)
+      for (size_t i = 0; i < count; ++i) dst[i] *= scale;
+    return;
+  }
+  plan.host.resize(count);
+  stream.download(plan.host.data(), src, count * sizeof(float), label);
+  for (size_t i = 0; i < count; ++i) dst[i] = static_cast<double>(plan.host[i]) * scale;
+}
+
+}  // namespace vg

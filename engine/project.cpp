@@ -1,0 +1,85 @@
+// Alternating projections: forward transform, spectral weights, inverse
+// transform, constraints; every iteration in one submission.
+#include <algorithm>
+
+#include "engine/engine.h"
+
+namespace vg {
+
+namespace {
+
+constexpr int kKernelProject = 1;
+
+void ensure_project_buffer(gx::Device& device, const Plan& plan, gx::Buffer& buf, const char* label) {
+  if (buf.address != 0) return;
+  const uint64_t elements = static_cast<uint64_t>(plan.nx) * static_cast<uint64_t>(plan.ny);
+  buf = gx::create_buffer(device, elements * (plan.fp32 ? 8 : 16), gx::MemKind::DeviceLocal, label);
+}
+
+void dispatch_project(gx::Stream& stream, const Plan& plan, const gx::Buffer& z, int mode, int real,
+                      unsigned groups) {
+  const ProjectPush push{z.address, plan.buf_q.address, plan.buf_p.address,
+                         plan.nx * plan.ny, mode, real, 0};
+  stream.dispatch_raw(kKernelProject, &push, sizeof push, groups, 1, 0, 0);
+  stream.barrier();
+}
+
+}  // namespace
+
+int fft_project(int nx, int ny, int iters, int flags, double* z, const double* window,
+                const double* z0, const unsigned char* mask) {
+  if (nx <= 0 || ny <= 0 || iters < 0 || !z || !window || (mask && !z0) ||
+      too_many_elements(nx, ny)) {
+    set_error(-2, "vg_fft_project: bad arguments");
+    return -2;
+  }
+  if (unsupported_shape(nx, ny)) {
+    set_error(-60, "vg_fft_project: size not 2^a 3^b 5^c 7^d");
+    return -60;
+  }
+  if (iters == 0) return 0;
+
+  std::lock_guard<std::mutex> lock(g_mutex);
+  gx::Device& device = dev();
+  const bool single = gx::effective_precision(device) == 1;
+  Plan& plan = plan_for(nx, ny, single);
+  gx::Stream& stream = *g_stream;
+  ensure_project_buffer(device, plan, plan.buf_q, "vorn_gpu project Q");
+  ensure_project_buffer(device, plan, plan.buf_p, "vorn_gpu project P");
+
+  // Q carries the weight (with the inverse's 1/N folded in) and the known-sample
+  // marker; P the known values.
+  const size_t n = static_cast<size_t>(nx) * static_cast<size_t>(ny);
+  std::vector<double> q(2 * n, 0.0), p(2 * n, 0.0);
+  const double scale = 1.0 / (static_cast<double>(nx) * static_cast<double>(ny));
+  for (size_t j = 0; j < n; ++j) {
+    q[2 * j] = window[j] * scale;
+    if (mask && mask[j]) {
+      q[2 * j + 1] = 1.0;
+      p[2 * j] = z0[2 * j];
+      p[2 * j + 1] = z0[2 * j + 1];
+    }
+  }
+  upload_complex(stream, plan, plan.buf_a, z, "vg_fft_project upload z");
+  upload_complex(stream, plan, plan.buf_q, q.data(), "vg_fft_project upload window");
+  upload_complex(stream, plan, plan.buf_p, p.data(), "vg_fft_project upload z0");
+
+  gx::Buffer* cur = &plan.buf_a;
+  gx::Buffer* other = &plan.buf_b;
+  const unsigned groups = static_cast<unsigned>(std::min<uint64_t>((n + 255) / 256, 65535));
+  const int real = flags & 1;
+  const bool keep_last = (flags & 2) != 0;
+  stream.begin();
+  for (int remaining = iters; remaining >= 1; --remaining) {
+    record_fft2d(stream, plan, cur, other, false);
+    dispatch_project(stream, plan, *cur, 0, 0, groups);
+    record_fft2d(stream, plan, cur, other, true);
+    if (remaining == 1 && keep_last) break;
+    dispatch_project(stream, plan, *cur, 1, real, groups);
+  }
+  stream.submit_and_wait("vg_fft_project");
+  download_complex(stream, plan, *cur, z, 1.0, "vg_fft_project download");
+  return 0;
+}
+
+}  // namespace vg

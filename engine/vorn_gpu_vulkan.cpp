@@ -1,0 +1,92 @@
+// The eight exported functions and the frame that turns every exception into a
+// code and a per-thread message.
+#include <cstdio>
+#include <exception>
+
+#include "engine/engine.h"
+#include "include/vorn_gpu_vulkan.h"
+#include "kernels/kernels.h"
+
+namespace vg {
+
+namespace {
+
+const gx::ShaderCode kShaders[] = {
+    {spv_fft_radix, spv_fft_radix_bytes, "fft_radix"},
+    {spv_fft_project, spv_fft_project_bytes, "fft_project"},
+};
+const gx::ShaderCode kShaders32[] = {
+    {spv32_fft_radix, spv32_fft_radix_bytes, "fft_radix_fp32"},
+    {spv32_fft_project, spv32_fft_project_bytes, "fft_project_fp32"},
+};
+static_assert(sizeof kShaders / sizeof kShaders[0] == sizeof kShaders32 / sizeof kShaders32[0],
+              "every kernel has a single-precision twin");
+
+std::once_flag g_register_once;
+
+// Clears the thread's error, runs body, and after an exception records it and
+// returns on_error(code), code being the gx::Error's or -1.
+template <class Body, class OnError>
+auto guarded(Body body, OnError on_error) -> decltype(body()) {
+  clear_error();
+  try {
+    return body();
+  } catch (const gx::Error& e) {
+    set_error(e.code, e.what());
+    return on_error(e.code);
+  } catch (const std::exception& e) {
+    set_error(-1, e.what());
+    return on_error(-1);
+  } catch (...) {
+    set_error(-1, "unknown error");
+    return on_error(-1);
+  }
+}
+
+int code_or_minus_one(int code) { return code != 0 ? code : -1; }
+
+}  // namespace
+
+gx::Device& dev() {
+  std::call_once(g_register_once, [] {
+    gx::register_shaders(kShaders, kShaders32, static_cast<int>(sizeof kShaders / sizeof kShaders[0]),
+                         "vg_self_test");
+  });
+  return gx::device();
+}
+
+}  // namespace vg
+
+extern "C" {
+
+VG_API int vg_abi_version(void) { return 1; }
+
+VG_API int vg_last_error(char* buf, int size) {
+  if (buf && size > 0) std::snprintf(buf, static_cast<size_t>(size), "%s", vg::last_error_text().c_str());
+  return vg::last_error_code();
+}
+
+VG_API void vg_set_precision(int precision) { gx::set_requested_precision(precision); }
+
+VG_API int vg_get_precision(void) {
+  return vg::guarded([] { return gx::effective_precision(vg::dev()); }, [](int) { return -1; });
+}
+
+VG_API int vg_fft_supported(int n) { return n == 1 || !vg::factor(n).empty() ? 1 : 0; }
+
+VG_API int vg_fft2d(int nx, int ny, int inverse, double* data) {
+  return vg::guarded([&] { return vg::fft2d(nx, ny, inverse != 0, data); }, vg::code_or_minus_one);
+}
+
+VG_API int vg_fft_project(int nx, int ny, int iters, int flags, double* z, const double* window,
+                          const double* z0, const unsigned char* mask) {
+  return vg::guarded([&] { return vg::fft_project(nx, ny, iters, flags, z, window, z0, mask); },
+                     vg::code_or_minus_one);
+}
+
+VG_API int vg_self_test(char* name, int name_size, double* memory_gb) {
+  return vg::guarded([&] { return vg::self_test(name, name_size, memory_gb); },
+                     [](int) { return 0; });
+}
+
+}  // extern "C"

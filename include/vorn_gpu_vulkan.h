@@ -1,0 +1,76 @@
+/*
+ * libvorn_gpu_vulkan: 2-D complex FFTs and an alternating-projection loop on a
+ * Vulkan 1.2 compute device.
+ *
+ * Arrays are interleaved complex doubles (real, imaginary), row after row with
+ * nx as the fast axis: element (x, y) is at complex index y*nx + x. Axis
+ * lengths must be products of 2, 3, 5 and 7 (1 is allowed).
+ *
+ * Every function may be called from any thread. GPU work is serialised by one
+ * library-wide lock; the last error is kept per thread. Non-zero returns of
+ * vg_fft2d / vg_fft_project are failures: negative codes are the library's own
+ * conditions, codes of 3000 + |VkResult| are failed Vulkan calls.
+ */
+#ifndef VORN_GPU_VULKAN_H
+#define VORN_GPU_VULKAN_H
+
+#if defined(VORN_GPU_VULKAN_BUILDING)
+#  define VG_API __attribute__((visibility("default")))
+#else
+#  define VG_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Version of this exported interface: always 1. Needs no device. */
+VG_API int vg_abi_version(void);
+
+/* Copies the calling thread's last error message into buf (at most size-1
+ * characters and a NUL; nothing when buf is NULL or size <= 0) and returns its
+ * code, 0 when the last guarded call succeeded. Reading does not clear it. */
+VG_API int vg_last_error(char* buf, int size);
+
+/* Requests a precision for later transforms: 0 double, 1 single, negative
+ * automatic (single exactly when the device lacks FP64 shaders). Only 1
+ * selects single precision. VORN_GPU_PRECISION overrides the request. */
+VG_API void vg_set_precision(int precision);
+
+/* Effective precision (0 double, 1 single, or the raw request when >= 0).
+ * Creates the device on first use; -1 on failure (see vg_last_error). */
+VG_API int vg_get_precision(void);
+
+/* 1 if an axis of length n can be transformed (n = 1 or 2^a 3^b 5^c 7^d),
+ * else 0. Needs no device and leaves the error state alone. */
+VG_API int vg_fft_supported(int n);
+
+/* In-place 2-D FFT of nx*ny complex doubles at data (2*nx*ny doubles).
+ * Forward: negative exponent, unscaled; inverse (inverse != 0): scaled by
+ * 1/(nx*ny). Returns 0, -2 (bad arguments), -60 (unsupported size) or the
+ * code of a device failure. */
+VG_API int vg_fft2d(int nx, int ny, int inverse, double* data);
+
+/* iters iterations of z <- constrain(IFFT(window * FFT(z))) on nx*ny complex
+ * doubles z. window: nx*ny real spectral weights (zero frequency first).
+ * mask (nx*ny bytes, may be NULL): nonzero marks known samples, which are reset
+ * to z0 (nx*ny complex doubles; required when mask is given).
+ * flags bit 0: make unmarked samples real; bit 1: skip the constraint of the
+ * last iteration. iters == 0 returns 0 without touching the device.
+ * Returns 0, -2, -60 or the code of a device failure. */
+VG_API int vg_fft_project(int nx, int ny, int iters, int flags, double* z,
+                          const double* window, const double* z0,
+                          const unsigned char* mask);
+
+/* Transforms a fixed 12x10 signal on the device and checks it against a host
+ * DFT. Returns 1 on success and then writes "<device> (Vulkan, FP64|FP32)"
+ * into name (cut to name_size-1 characters; name may be NULL) and the device
+ * memory in GiB into *memory_gb (may be NULL). Returns 0 on failure, writing
+ * neither; the reason is in vg_last_error (-70 for a wrong result). */
+VG_API int vg_self_test(char* name, int name_size, double* memory_gb);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VORN_GPU_VULKAN_H */

@@ -1,0 +1,25 @@
+// Element type and buffer reference shared by every kernel. Defining VG_FP32
+// before including this turns a double-precision kernel into its float twin.
+#extension GL_EXT_buffer_reference : require
+#extension GL_EXT_scalar_block_layout : require
+
+#ifdef VG_FP32
+#define real_t float
+#define cplx vec2
+#define CPLX_ALIGN 8
+#else
+#define real_t double
+#define cplx dvec2
+#define CPLX_ALIGN 16
+#endif
+
+layout(local_size_x = 256, local_size_y = 1, local_size_z = 1) in;
+
+layout(buffer_reference, scalar, buffer_reference_align = CPLX_ALIGN) buffer CBuf {
+  cplx v[];
+};
+
+// Grid-stride loop bounds: every invocation starts at its global index and
+// advances by the whole grid.
+#define WORK_STEP int(gl_NumWorkGroups.x * 256u)
+#define WORK_START int(gl_GlobalInvocationID.x)

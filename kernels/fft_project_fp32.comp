@@ -1,0 +1,4 @@
+#version 460
+#extension GL_GOOGLE_include_directive : require
+#define VG_FP32 1
+#include "fft_project.glsl"

@@ -1,0 +1,278 @@
+// Physical device selection, logical device creation and the process-wide device.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "runtime/vk_internal.h"
+#include "runtime/vk_table.h"
+
+namespace gx {
+
+namespace {
+
+Device* g_device = nullptr;
+std::mutex g_init_mutex;
+
+// The verdict on one physical device; empty reason = suitable.
+struct Candidate {
+  VkPhysicalDevice physical = VK_NULL_HANDLE;
+  VkPhysicalDeviceProperties properties{};
+  int queue_family = 0;
+  bool has_int64 = false;
+  bool has_fp64 = false;
+  int score = 0;
+  uint64_t local_heap_bytes = 0;
+  std::string reason;
+};
+
+int type_score(VkPhysicalDeviceType type) {
+  switch (type) {
+    case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: return 4;
+    case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: return 3;
+    case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: return 2;
+    case VK_PHYSICAL_DEVICE_TYPE_CPU: return 0;
+    default: return 1;
+  }
+}
+
+bool env_is_one(const char* name) {
+  const char* v = std::getenv(name);
+  return v && std::strcmp(v, "1") == 0;
+}
+
+uint64_t largest_local_heap(const VkPhysicalDeviceMemoryProperties& mem) {
+  uint64_t best = 0;
+  for (uint32_t i = 0; i < mem.memoryHeapCount; ++i)
+    if ((mem.memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) && mem.memoryHeaps[i].size > best)
+      best = mem.memoryHeaps[i].size;
+  return best;
+}
+
+// Returns the reason the device is unsuitable, or "" (filling c).
+std::string judge_requirements(Candidate& c) {
+  if (c.properties.apiVersion < VK_API_VERSION_1_2) return "Vulkan 1.2 is required";
+
+  VkPhysicalDeviceVulkan12Features f12{};
+  f12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
+  VkPhysicalDeviceFeatures2 f2{};
+  f2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+  f2.pNext = &f12;
+  vkGetPhysicalDeviceFeatures2(c.physical, &f2);
+  c.has_int64 = f2.features.shaderInt64 == VK_TRUE;
+  c.has_fp64 = f2.features.shaderFloat64 == VK_TRUE && !env_is_one("VORN_VULKAN_NO_FP64");
+  if (f12.bufferDeviceAddress == VK_FALSE) return "GPU without bufferDeviceAddress";
+
+  const VkPhysicalDeviceLimits& l = c.properties.limits;
+  if (l.maxComputeWorkGroupInvocations < 256 || l.maxComputeWorkGroupSize[0] < 256 ||
+      l.maxComputeWorkGroupSize[1] < 16 || l.maxPushConstantsSize < 128 ||
+      l.maxComputeSharedMemorySize < 16384)
+    return "insufficient compute limits";
+
+  uint32_t count = 0;
+  vkGetPhysicalDeviceQueueFamilyProperties(c.physical, &count, nullptr);
+  std::vector<VkQueueFamilyProperties> families(count);
+  vkGetPhysicalDeviceQueueFamilyProperties(c.physical, &count, families.data());
+  families.resize(count);
+  int chosen = -1;
+  for (uint32_t i = 0; i < count; ++i) {
+    const VkQueueFamilyProperties& q = families[i];
+    if (!(q.queueFlags & VK_QUEUE_COMPUTE_BIT) || q.queueCount == 0) continue;
+    const bool graphics = q.queueFlags & VK_QUEUE_GRAPHICS_BIT;
+    if (chosen < 0 || (graphics && !(families[chosen].queueFlags & VK_QUEUE_GRAPHICS_BIT)))
+      chosen = static_cast<int>(i);
+  }
+  if (chosen < 0) return "no compute queue";
+  c.queue_family = chosen;
+  return "";
+}
+
+Candidate judge(VkPhysicalDevice physical) {
+  Candidate c;
+  c.physical = physical;
+  vkGetPhysicalDeviceProperties(physical, &c.properties);
+  c.reason = judge_requirements(c);
+  if (c.reason.empty()) {
+    VkPhysicalDeviceMemoryProperties mem{};
+    vkGetPhysicalDeviceMemoryProperties(physical, &mem);
+    c.local_heap_bytes = largest_local_heap(mem);
+    c.score = type_score(c.properties.deviceType);
+  }
+  return c;
+}
+
+bool better(const Candidate& a, const Candidate& best) {
+  if (a.score != best.score) return a.score > best.score;
+  if (a.has_fp64 != best.has_fp64) return a.has_fp64;
+  return a.local_heap_bytes > best.local_heap_bytes;
+}
+
+const Candidate& choose(const std::vector<Candidate>& candidates) {
+  const char* env = std::getenv("VORN_VULKAN_DEVICE");
+  if (env && *env) {
+    const int index = std::atoi(env);
+    if (index < 0 || static_cast<size_t>(index) >= candidates.size())
+      throw Error(-40, "VORN_VULKAN_DEVICE index out of range");
+    const Candidate& c = candidates[static_cast<size_t>(index)];
+    if (!c.reason.empty()) throw Error(-41, std::string(c.properties.deviceName) + ": " + c.reason);
+    return c;
+  }
+  const Candidate* best = nullptr;
+  for (const Candidate& c : candidates) {
+    if (!c.reason.empty() || c.score <= 0) continue;
+    if (!best || better(c, *best)) best = &c;
+  }
+  if (best) return *best;
+  std::string message = "No suitable Vulkan GPU";
+  for (const Candidate& c : candidates)
+    if (!c.reason.empty()) message += std::string("; ") + c.properties.deviceName + ": " + c.reason;
+  throw Error(-41, message);
+}
+
+std::vector<Candidate> judge_all(VkInstance instance) {
+  uint32_t count = 0;
+  VkResult r = vkEnumeratePhysicalDevices(instance, &count, nullptr);
+  if (r != VK_SUCCESS) throw_vk(r, "vkEnumeratePhysicalDevices");
+  if (count == 0) throw Error(-40, "No Vulkan device");
+  std::vector<VkPhysicalDevice> handles(count);
+  r = vkEnumeratePhysicalDevices(instance, &count, handles.data());
+  if (r != VK_SUCCESS) throw_vk(r, "vkEnumeratePhysicalDevices");
+  handles.resize(count);
+  std::vector<Candidate> candidates;
+  for (VkPhysicalDevice h : handles) candidates.push_back(judge(h));
+  return candidates;
+}
+
+// Extensions to enable; notes VK_EXT_memory_budget without enabling it.
+std::vector<const char*> device_extensions(Device& d) {
+  static constexpr const char* kPortabilitySubset = "VK_KHR_portability_subset";
+  std::vector<const char*> enabled;
+  uint32_t count = 0;
+  if (vkEnumerateDeviceExtensionProperties(d.physical, nullptr, &count, nullptr) != VK_SUCCESS ||
+      count == 0)
+    return enabled;
+  std::vector<VkExtensionProperties> props(count);
+  if (vkEnumerateDeviceExtensionProperties(d.physical, nullptr, &count, props.data()) != VK_SUCCESS)
+    return enabled;
+  props.resize(count);
+  for (const VkExtensionProperties& p : props) {
+    if (std::strcmp(p.extensionName, kPortabilitySubset) == 0) enabled.push_back(kPortabilitySubset);
+    if (std::strcmp(p.extensionName, "VK_EXT_memory_budget") == 0) d.has_memory_budget = true;
+  }
+  return enabled;
+}
+
+void create_logical_device(Device& d, bool has_int64) {
+  const std::vector<const char*> extensions = device_extensions(d);
+
+  const float priority = 1.0f;
+  VkDeviceQueueCreateInfo queue{};
+  queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+  queue.queueFamilyIndex = d.queue_family;
+  queue.queueCount = 1;
+  queue.pQueuePriorities = &priority;
+
+  VkPhysicalDeviceVulkan12Features f12{};
+  f12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
+  f12.bufferDeviceAddress = VK_TRUE;
+  VkPhysicalDeviceFeatures2 f2{};
+  f2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+  f2.pNext = &f12;
+  f2.features.shaderFloat64 = d.has_fp64 ? VK_TRUE : VK_FALSE;
+  f2.features.shaderInt64 = has_int64 ? VK_TRUE : VK_FALSE;
+
+  VkDeviceCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+  info.pNext = &f2;
+  info.queueCreateInfoCount = 1;
+  info.pQueueCreateInfos = &queue;
+  info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
+  info.ppEnabledExtensionNames = extensions.empty() ? nullptr : extensions.data();
+
+  VkResult r = vkCreateDevice(d.physical, &info, nullptr, &d.device);
+  if (r != VK_SUCCESS) throw_vk(r, "vkCreateDevice");
+
+  const VkDevice device = d.device;
+  fetch_commands(CommandGroup::Device,
+                 [device](const char* name) { return vkGetDeviceProcAddr(device, name); },
+                 "Missing Vulkan device function ");
+  vkGetDeviceQueue(d.device, d.queue_family, 0, &d.queue);
+
+  VkPushConstantRange range{};
+  range.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+  range.offset = 0;
+  range.size = 128;
+  VkPipelineLayoutCreateInfo layout{};
+  layout.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+  layout.pushConstantRangeCount = 1;
+  layout.pPushConstantRanges = &range;
+  r = vkCreatePipelineLayout(d.device, &layout, nullptr, &d.pipeline_layout);
+  if (r != VK_SUCCESS) throw_vk(r, "vkCreatePipelineLayout");
+}
+
+}  // namespace
+
+void init_device(Device& d) {
+  create_instance(d);
+  const std::vector<Candidate> candidates = judge_all(d.instance);
+  const Candidate& chosen = choose(candidates);
+
+  d.physical = chosen.physical;
+  d.queue_family = static_cast<uint32_t>(chosen.queue_family);
+  d.name = chosen.properties.deviceName;
+  d.has_fp64 = chosen.has_fp64;
+  d.memory_gb = static_cast<double>(chosen.local_heap_bytes) / double(1ull << 30);
+  vkGetPhysicalDeviceMemoryProperties(d.physical, &d.memory_properties);
+
+  create_logical_device(d, chosen.has_int64);
+}
+
+void destroy_device(Device* d) {
+  if (!d) return;
+  if (d->device) {
+    if (vkDeviceWaitIdle) vkDeviceWaitIdle(d->device);
+    if (vkDestroyPipeline)
+      for (const auto& entry : d->pipelines) vkDestroyPipeline(d->device, entry.second, nullptr);
+    if (d->pipeline_layout && vkDestroyPipelineLayout)
+      vkDestroyPipelineLayout(d->device, d->pipeline_layout, nullptr);
+    if (vkDestroyDevice) vkDestroyDevice(d->device, nullptr);
+  }
+  if (d->instance && vkDestroyInstance) vkDestroyInstance(d->instance, nullptr);
+  delete d;
+}
+
+Device& device() {
+  std::lock_guard<std::mutex> lock(g_init_mutex);
+  if (g_device) return *g_device;
+  std::unique_ptr<Device, void (*)(Device*)> fresh(new Device(), destroy_device);
+  init_device(*fresh);
+  g_device = fresh.release();
+  return *g_device;
+}
+
+void memory_info(Device& d, double& free_mib, double& total_mib) {
+  free_mib = -1.0;
+  total_mib = 0.0;
+  VkPhysicalDeviceMemoryBudgetPropertiesEXT budget{};
+  budget.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_BUDGET_PROPERTIES_EXT;
+  VkPhysicalDeviceMemoryProperties2 props{};
+  props.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2;
+  if (d.has_memory_budget) props.pNext = &budget;
+  vkGetPhysicalDeviceMemoryProperties2(d.physical, &props);
+
+  const VkPhysicalDeviceMemoryProperties& mem = props.memoryProperties;
+  int heap = -1;
+  for (uint32_t i = 0; i < mem.memoryHeapCount; ++i)
+    if ((mem.memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) &&
+        (heap < 0 || mem.memoryHeaps[i].size > mem.memoryHeaps[heap].size))
+      heap = static_cast<int>(i);
+  if (heap < 0) return;
+  constexpr double kMiB = 1024.0 * 1024.0;
+  total_mib = static_cast<double>(mem.memoryHeaps[heap].size) / kMiB;
+  if (d.has_memory_budget) {
+    const VkDeviceSize b = budget.heapBudget[heap], u = budget.heapUsage[heap];
+    free_mib = b > u ? static_cast<double>(b - u) / kMiB : 0.0;
+  }
+}
+
+}  // namespace gx

@@ -1,0 +1,34 @@
+// Pieces of the runtime shared between its own source files (and its tests).
+#pragma once
+
+#include <string>
+
+#include "vk_runtime.h"
+
+namespace gx {
+
+// vkGetInstanceProcAddr of the opened Vulkan implementation; null until found.
+extern PFN_vkGetInstanceProcAddr g_gipa;
+
+// Finds and opens the Vulkan implementation (after the driver probe).
+bool load_loader(std::string& err);
+
+// Runs the self test of the library in a child process once per process;
+// false (with the reason in err) when the child crashed or hung.
+bool probe_metal(const std::string& library_path, const std::string& library_dir,
+                 std::string& err);
+
+// Name of the self-test export the probe child calls.
+extern const char* g_self_test_symbol;
+
+// Kernel registry.
+extern const ShaderCode* g_shaders;
+extern const ShaderCode* g_shaders32;
+extern int g_kernel_count;
+
+// Device initialisation stages and teardown of a record in any state.
+void create_instance(Device& d);
+void init_device(Device& d);
+void destroy_device(Device* d);
+
+}  // namespace gx

@@ -1,0 +1,139 @@
+// Vulkan runtime layer of libvorn_gpu_vulkan: one device per process, buffers,
+// pipelines and a synchronous command stream. Every failure throws gx::Error.
+#pragma once
+
+#ifndef VK_NO_PROTOTYPES
+#define VK_NO_PROTOTYPES
+#endif
+#include <vulkan/vulkan.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "vk_commands.h"
+
+namespace gx {
+
+// ---- errors ---------------------------------------------------------------
+
+class Error : public std::runtime_error {
+ public:
+  Error(int32_t code, const std::string& message)
+      : std::runtime_error(message), code(code) {}
+  int32_t code;
+};
+
+// Symbolic name of a Vulkan 1.2 core result, "unknown VkResult" otherwise.
+const char* result_name(VkResult result);
+
+// Throws Error(3000 + |result|, "<what>: <name> (<result>)"), cut to 511 chars.
+[[noreturn]] void throw_vk(VkResult result, const char* what);
+
+// ---- function table -------------------------------------------------------
+
+#define VG_DECLARE_COMMAND(group, name) extern PFN_##name name;
+VG_VK_COMMANDS(VG_DECLARE_COMMAND)
+#undef VG_DECLARE_COMMAND
+
+// ---- kernel registry and precision ----------------------------------------
+
+struct ShaderCode {
+  const uint32_t* code;
+  size_t size;  // bytes
+  const char* name;
+};
+
+void register_shaders(const ShaderCode* fp64, const ShaderCode* fp32, int count,
+                      const char* self_test_symbol);
+void set_requested_precision(int p);
+
+struct Device;
+// 0 = double, 1 = single; a request of 0 or more is returned unchanged.
+int effective_precision(const Device& d);
+
+// ---- device ---------------------------------------------------------------
+
+struct Device {
+  VkInstance instance = VK_NULL_HANDLE;
+  VkPhysicalDevice physical = VK_NULL_HANDLE;
+  VkDevice device = VK_NULL_HANDLE;
+  VkQueue queue = VK_NULL_HANDLE;
+  uint32_t queue_family = 0;
+  VkPhysicalDeviceMemoryProperties memory_properties{};
+  VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+  std::string name;
+  double memory_gb = 0.0;
+  bool has_fp64 = false;
+  bool has_memory_budget = false;
+  std::mutex queue_mutex;
+  std::mutex pipeline_mutex;
+  std::map<uint64_t, VkPipeline> pipelines;
+
+  // Cached compute pipeline of a registered kernel; created on first request.
+  VkPipeline pipeline(int kernel, bool fp32, unsigned spec0, unsigned spec1);
+};
+
+// The process-wide device, created on first use under a lock; throws on failure
+// and tries again on the next call.
+Device& device();
+
+// Largest device-local heap in MiB; free_mib is -1 without VK_EXT_memory_budget.
+void memory_info(Device& d, double& free_mib, double& total_mib);
+
+// ---- buffers --------------------------------------------------------------
+
+enum class MemKind { DeviceLocal = 0, Upload = 1, Readback = 2 };
+
+// Plain record, released explicitly with destroy_buffer.
+struct Buffer {
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  uint64_t size = 0;
+  VkDeviceAddress address = 0;
+  void* mapped = nullptr;
+};
+
+Buffer create_buffer(Device& device, uint64_t size, MemKind kind, const char* label);
+void destroy_buffer(Device& device, Buffer& buf);
+
+// ---- command stream -------------------------------------------------------
+
+constexpr size_t kStagingChunk = 16u << 20;
+
+class Stream {
+ public:
+  Stream(Device& device, bool fp32);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  VkCommandBuffer begin();
+  void barrier();
+  void dispatch_raw(int kernel, const void* push, unsigned push_size, unsigned groups_x,
+                    unsigned groups_y, unsigned spec0, unsigned spec1);
+  void fill_zero(const Buffer& buf);
+  void copy(const Buffer& src, uint64_t src_offset, const Buffer& dst, uint64_t dst_offset,
+            uint64_t bytes);
+  void submit_and_wait(const char* label);
+  void ensure_staging(size_t bytes, MemKind kind, Buffer& staging, const char* label);
+  void upload(const Buffer& dst, const void* src, size_t bytes, const char* label);
+  void download(void* dst, const Buffer& src, size_t bytes, const char* label);
+
+  Device* device;
+  bool fp32;
+  VkCommandPool pool = VK_NULL_HANDLE;
+  VkCommandBuffer cmd = VK_NULL_HANDLE;
+  VkFence fence = VK_NULL_HANDLE;
+  Buffer staging_up;
+  Buffer staging_down;
+
+ private:
+  void begin_recording();
+};
+
+}  // namespace gx

@@ -1,0 +1,168 @@
+// The command stream: one command buffer and fence, batches and staged transfers.
+#include <algorithm>
+#include <cstring>
+
+#include "runtime/vk_runtime.h"
+
+namespace gx {
+
+namespace {
+
+struct BarrierSpec {
+  VkPipelineStageFlags src_stages;
+  VkPipelineStageFlags dst_stages;
+  VkAccessFlags src_access;
+  VkAccessFlags dst_access;
+};
+
+constexpr VkPipelineStageFlags kComputeTransfer =
+    VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT;
+constexpr VkAccessFlags kShaderTransferWrite =
+    VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+
+// First command of every batch: earlier work of any kind is finished and visible.
+constexpr BarrierSpec kOpening = {VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, kComputeTransfer,
+                                  VK_ACCESS_MEMORY_WRITE_BIT,
+                                  VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT};
+// Between dependent dispatches, fills and copies.
+constexpr BarrierSpec kBetween = {kComputeTransfer, kComputeTransfer, kShaderTransferWrite,
+                                  VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT |
+                                      VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT};
+// Last command: results are visible to host reads of mapped memory.
+constexpr BarrierSpec kClosing = {kComputeTransfer, VK_PIPELINE_STAGE_HOST_BIT,
+                                  kShaderTransferWrite, VK_ACCESS_HOST_READ_BIT};
+
+void record_barrier(VkCommandBuffer cmd, const BarrierSpec& b) {
+  VkMemoryBarrier barrier{};
+  barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+  barrier.srcAccessMask = b.src_access;
+  barrier.dstAccessMask = b.dst_access;
+  vkCmdPipelineBarrier(cmd, b.src_stages, b.dst_stages, 0, 1, &barrier, 0, nullptr, 0, nullptr);
+}
+
+}  // namespace
+
+Stream::Stream(Device& device, bool fp32) : device(&device), fp32(fp32) {
+  VkCommandPoolCreateInfo pool_info{};
+  pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+  pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+  pool_info.queueFamilyIndex = device.queue_family;
+  VkResult r = vkCreateCommandPool(device.device, &pool_info, nullptr, &pool);
+  if (r != VK_SUCCESS) throw_vk(r, "vkCreateCommandPool");
+
+  VkCommandBufferAllocateInfo alloc{};
+  alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+  alloc.commandPool = pool;
+  alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  alloc.commandBufferCount = 1;
+  r = vkAllocateCommandBuffers(device.device, &alloc, &cmd);
+  if (r == VK_SUCCESS) {
+    VkFenceCreateInfo fence_info{};
+    fence_info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    r = vkCreateFence(device.device, &fence_info, nullptr, &fence);
+  }
+  if (r != VK_SUCCESS) {
+    vkDestroyCommandPool(device.device, pool, nullptr);
+    pool = VK_NULL_HANDLE;
+    throw_vk(r, "Create command stream");
+  }
+}
+
+Stream::~Stream() {
+  destroy_buffer(*device, staging_up);
+  destroy_buffer(*device, staging_down);
+  if (fence) vkDestroyFence(device->device, fence, nullptr);
+  if (pool) vkDestroyCommandPool(device->device, pool, nullptr);
+}
+
+void Stream::begin_recording() {
+  VkResult r = vkResetCommandBuffer(cmd, 0);
+  if (r != VK_SUCCESS) throw_vk(r, "vkResetCommandBuffer");
+  VkCommandBufferBeginInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+  info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  r = vkBeginCommandBuffer(cmd, &info);
+  if (r != VK_SUCCESS) throw_vk(r, "vkBeginCommandBuffer");
+  record_barrier(cmd, kOpening);
+}
+
+VkCommandBuffer Stream::begin() {
+  begin_recording();
+  return cmd;
+}
+
+void Stream::barrier() { record_barrier(cmd, kBetween); }
+
+void Stream::dispatch_raw(int kernel, const void* push, unsigned push_size, unsigned groups_x,
+                          unsigned groups_y, unsigned spec0, unsigned spec1) {
+  VkPipeline pipeline = device->pipeline(kernel, fp32, spec0, spec1);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+  vkCmdPushConstants(cmd, device->pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, push_size, push);
+  vkCmdDispatch(cmd, groups_x, groups_y, 1);
+}
+
+void Stream::fill_zero(const Buffer& buf) {
+  vkCmdFillBuffer(cmd, buf.buffer, 0, VK_WHOLE_SIZE, 0);
+}
+
+void Stream::copy(const Buffer& src, uint64_t src_offset, const Buffer& dst, uint64_t dst_offset,
+                  uint64_t bytes) {
+  if (bytes == 0) return;
+  const VkBufferCopy region{src_offset, dst_offset, bytes};
+  vkCmdCopyBuffer(cmd, src.buffer, dst.buffer, 1, &region);
+}
+
+void Stream::submit_and_wait(const char* label) {
+  record_barrier(cmd, kClosing);
+  VkResult r = vkEndCommandBuffer(cmd);
+  if (r != VK_SUCCESS) throw_vk(r, label);
+  r = vkResetFences(device->device, 1, &fence);
+  if (r != VK_SUCCESS) throw_vk(r, label);
+  VkSubmitInfo submit{};
+  submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+  submit.commandBufferCount = 1;
+  submit.pCommandBuffers = &cmd;
+  {
+    std::lock_guard<std::mutex> lock(device->queue_mutex);
+    r = vkQueueSubmit(device->queue, 1, &submit, fence);
+  }
+  if (r != VK_SUCCESS) throw_vk(r, label);
+  r = vkWaitForFences(device->device, 1, &fence, VK_TRUE, UINT64_MAX);
+  if (r != VK_SUCCESS) throw_vk(r, label);
+}
+
+void Stream::ensure_staging(size_t bytes, MemKind kind, Buffer& staging, const char* label) {
+  if (staging.buffer && staging.size >= bytes) return;
+  destroy_buffer(*device, staging);
+  staging = create_buffer(*device, bytes, kind, label);
+}
+
+void Stream::upload(const Buffer& dst, const void* src, size_t bytes, const char* label) {
+  if (bytes == 0) return;
+  if (bytes > dst.size) throw Error(-1, std::string(label) + ": upload exceeds buffer size");
+  const size_t chunk = std::min(bytes, kStagingChunk);
+  ensure_staging(chunk, MemKind::Upload, staging_up, label);
+  for (size_t offset = 0; offset < bytes; offset += chunk) {
+    const size_t n = std::min(chunk, bytes - offset);
+    std::memcpy(staging_up.mapped, static_cast<const char*>(src) + offset, n);
+    begin_recording();
+    copy(staging_up, 0, dst, offset, n);
+    submit_and_wait(label);
+  }
+}
+
+void Stream::download(void* dst, const Buffer& src, size_t bytes, const char* label) {
+  if (bytes == 0) return;
+  if (bytes > src.size) throw Error(-1, std::string(label) + ": download exceeds buffer size");
+  const size_t chunk = std::min(bytes, kStagingChunk);
+  ensure_staging(chunk, MemKind::Readback, staging_down, label);
+  for (size_t offset = 0; offset < bytes; offset += chunk) {
+    const size_t n = std::min(chunk, bytes - offset);
+    begin_recording();
+    copy(src, offset, staging_down, 0, n);
+    submit_and_wait(label);
+    std::memcpy(static_cast<char*>(dst) + offset, staging_down.mapped, n);
+  }
+}
+
+}  // namespace gx
