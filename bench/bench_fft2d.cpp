@@ -1,0 +1,185 @@
+// Times vg_fft2d (cached plan, forward, FP64 and FP32) beside FFTW on the same
+// data and prints median times, GFLOP/s and ratios to single-threaded FFTW,
+// then the device memory each cached plan holds.
+//
+// usage: bench_fft2d [--min-time SECONDS] [NXxNY ...]
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bench/bench_data.h"
+#include "bench/bench_timer.h"
+#include "bench/fftw_plan.h"
+#include "engine/engine.h"
+#include "vorn_gpu_vulkan.h"
+
+namespace {
+
+struct Shape {
+  int nx;
+  int ny;
+};
+
+const std::vector<Shape> kDefaultShapes = {{12, 10},     {256, 256},   {1024, 1024},
+                                           {2048, 2048}, {1000, 1000}, {720, 480}};
+
+struct Precision {
+  int request;
+  const char* label;
+};
+constexpr Precision kPrecisions[] = {{0, "FP64"}, {1, "FP32"}};
+
+constexpr uint64_t kMaxStaging = 2 * uint64_t(gx::kStagingChunk);
+
+[[noreturn]] void fail(const char* what) {
+  char msg[512];
+  const int code = vg_last_error(msg, sizeof msg);
+  std::fprintf(stderr, "%s failed (%d): %s\n", what, code, msg);
+  std::exit(1);
+}
+
+std::string shape_name(Shape s) { return std::to_string(s.nx) + "x" + std::to_string(s.ny); }
+
+// Buffer sizes as the runtime allocates them: rounded up to 16 bytes.
+uint64_t buffer_size(uint64_t bytes) { return bytes < 16 ? 16 : (bytes + 15) / 16 * 16; }
+
+std::string bytes_text(uint64_t bytes) {
+  char text[32];
+  if (bytes >= (1u << 20))
+    std::snprintf(text, sizeof text, "%.2f MiB", double(bytes) / (1 << 20));
+  else
+    std::snprintf(text, sizeof text, "%.2f KiB", double(bytes) / (1 << 10));
+  return text;
+}
+
+// Device memory held by the cached plan and the engine's stream after a run.
+struct PlanMemory {
+  std::string shape;
+  const char* precision;
+  uint64_t work;      // each of the two work buffers
+  uint64_t twiddles;  // both tables
+  uint64_t staging;   // both staging buffers of the stream
+  bool as_expected;
+};
+
+PlanMemory plan_memory(Shape s, bool fp32, const char* label) {
+  std::lock_guard<std::mutex> lock(vg::g_mutex);
+  const vg::Plan& p = *vg::g_plan;
+  const gx::Stream& st = *vg::g_stream;
+  const uint64_t elem = fp32 ? 8 : 16;
+  const uint64_t work = buffer_size(uint64_t(s.nx) * s.ny * elem);
+  PlanMemory m{shape_name(s), label, p.buf_a.size, p.tw_x.size + p.tw_y.size,
+               st.staging_up.size + st.staging_down.size, false};
+  m.as_expected = p.nx == s.nx && p.ny == s.ny && p.fp32 == fp32 && p.buf_a.size == work &&
+                  p.buf_b.size == work && p.tw_x.size == buffer_size(s.nx * elem) &&
+                  p.tw_y.size == buffer_size(s.ny * elem) && p.buf_q.size == 0 &&
+                  p.buf_p.size == 0 && m.staging <= kMaxStaging;
+  return m;
+}
+
+void print_row(const std::string& shape, const std::string& impl, double n, double ms,
+               double fftw1_ms, const std::string& error) {
+  std::printf("%-11s %-17s %11.3f %9.2f %10.2fx %12s\n", shape.c_str(), impl.c_str(), ms,
+              vb::gflops(n, ms), ms / fftw1_ms, error.c_str());
+}
+
+std::string error_text(double e) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2e", e);
+  return text;
+}
+
+bool parse_args(int argc, char** argv, vb::TimingPolicy& policy, std::vector<Shape>& shapes) {
+  for (int i = 1; i < argc; ++i) {
+    Shape s{};
+    if (!std::strcmp(argv[i], "--min-time") && i + 1 < argc) {
+      policy.min_seconds = std::atof(argv[++i]);
+    } else if (std::sscanf(argv[i], "%dx%d", &s.nx, &s.ny) == 2 && s.nx > 0 && s.ny > 0) {
+      shapes.push_back(s);
+    } else {
+      std::fprintf(stderr, "usage: %s [--min-time SECONDS] [NXxNY ...]\n", argv[0]);
+      return false;
+    }
+  }
+  if (shapes.empty()) shapes = kDefaultShapes;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vb::TimingPolicy policy;
+  std::vector<Shape> shapes;
+  if (!parse_args(argc, argv, policy, shapes)) return 2;
+
+  char device[256];
+  if (vg_self_test(device, sizeof device, nullptr) != 1) fail("vg_self_test");
+  const int threads = vb::hardware_threads();
+  const std::string fftw_n = "FFTW " + std::to_string(threads) + " threads";
+  std::printf("device: %s; FFTW 3 double, FFTW_MEASURE, in place; forward transforms\n",
+              device);
+  std::printf("median of >= %d runs and >= %.1f s each; GFLOP/s = 5 N log2(N) / t\n\n",
+              policy.min_runs, policy.min_seconds);
+  std::printf("%-11s %-17s %11s %9s %11s %12s\n", "size", "implementation", "median ms",
+              "GFLOP/s", "vs FFTW 1T", "max rel err");
+
+  std::vector<PlanMemory> memory;
+  for (const Shape s : shapes) {
+    const size_t n = size_t(s.nx) * s.ny;
+    const std::vector<double> input = vb::random_values(n, 1234u + s.nx * 7u + s.ny);
+    const auto restore = [&](double* dst) { std::memcpy(dst, input.data(), n * 16); };
+
+    vb::FftwArray fftw_buf(n);
+    const vb::FftwPlan2d fftw1(s.nx, s.ny, FFTW_FORWARD, 1, fftw_buf.data);
+    const vb::FftwPlan2d fftwn(s.nx, s.ny, FFTW_FORWARD, threads, fftw_buf.data);
+    restore(fftw_buf.values());
+    fftw1.execute();
+    const std::vector<double> reference(fftw_buf.values(), fftw_buf.values() + 2 * n);
+
+    const auto time_fftw = [&](const vb::FftwPlan2d& plan) {
+      return vb::median_ms(policy, [&] { restore(fftw_buf.values()); }, [&] { plan.execute(); });
+    };
+    const double fftw1_ms = time_fftw(fftw1);
+    const double fftwn_ms = time_fftw(fftwn);
+    print_row(shape_name(s), "FFTW 1 thread", n, fftw1_ms, fftw1_ms, "-");
+    print_row("", fftw_n, n, fftwn_ms, fftw1_ms, "-");
+
+    std::vector<double> data(2 * n);
+    for (const Precision& p : kPrecisions) {
+      vg_set_precision(p.request);
+      const bool fp32 = vg_get_precision() == 1;
+      const char* label = fp32 ? "FP32" : "FP64";
+      // Warm-up: builds the plan and the pipelines, and gives the result to check.
+      restore(data.data());
+      if (vg_fft2d(s.nx, s.ny, 0, data.data()) != 0) fail("vg_fft2d");
+      const double error = vb::max_relative_error(data.data(), reference.data(), 2 * n);
+      bool ok = true;
+      const double ms = vb::median_ms(
+          policy, [&] { restore(data.data()); },
+          [&] { ok = ok && vg_fft2d(s.nx, s.ny, 0, data.data()) == 0; });
+      if (!ok) fail("vg_fft2d");
+      print_row("", std::string("vorn ") + label, n, ms, fftw1_ms, error_text(error));
+      memory.push_back(plan_memory(s, fp32, label));
+    }
+    std::fflush(stdout);
+  }
+  vg_set_precision(-1);
+
+  std::printf("\ndevice memory of the cached plan (expected: 2 work buffers + 2 twiddle tables, "
+              "no projection buffers; staging <= %s)\n",
+              bytes_text(kMaxStaging).c_str());
+  std::printf("%-11s %-9s %15s %12s %12s %8s\n", "size", "precision", "work buffers", "twiddles",
+              "staging", "check");
+  bool all_expected = true;
+  for (const PlanMemory& m : memory) {
+    std::printf("%-11s %-9s %15s %12s %12s %8s\n", m.shape.c_str(), m.precision,
+                ("2 x " + bytes_text(m.work)).c_str(), bytes_text(m.twiddles).c_str(), bytes_text(m.staging).c_str(),
+                m.as_expected ? "ok" : "MISMATCH");
+    all_expected = all_expected && m.as_expected;
+  }
+  return all_expected ? 0 : 1;
+}

@@ -1,0 +1,19 @@
+"""Exceptions of the binding."""
+
+
+class VornError(RuntimeError):
+    """A non-zero code from libvorn_gpu_vulkan, with the library's message.
+
+    Negative codes are the library's own conditions (-2 bad arguments, -60
+    unsupported size, -40/-41 no usable Vulkan device, -54 no FP64, -70 self
+    test failed); 3000 + |VkResult| is a failed Vulkan call.
+    """
+
+    def __init__(self, code, message):
+        super().__init__(f"[{code}] {message}")
+        self.code = code
+        self.message = message
+
+
+class LibraryNotFoundError(OSError):
+    """libvorn_gpu_vulkan could not be loaded from any of the tried places."""

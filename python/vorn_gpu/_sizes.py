@@ -1,0 +1,37 @@
+"""Transform lengths."""
+
+import operator
+
+from . import _arrays, _library
+
+
+def supported(n):
+    """True if an axis of length n can be transformed (1 or 2^a 3^b 5^c 7^d)."""
+    n = operator.index(n)
+    if not 0 < n <= _arrays.INT_MAX:
+        return False
+    return bool(_library.library().vg_fft_supported(n))
+
+
+def next_fast_len(n):
+    """Smallest 2^a 3^b 5^c 7^d that is >= n (1 for n <= 1)."""
+    n = operator.index(n)
+    if n < 0:
+        raise ValueError(f"next_fast_len needs n >= 0, got {n}")
+    if n <= 1:
+        return 1
+    best = 1 << (n - 1).bit_length()
+    # For each odd part 3^b 5^c 7^d below the best so far, the smallest power of
+    # two that lifts it to n or more.
+    p7 = 1
+    while p7 < best:
+        p5 = p7
+        while p5 < best:
+            p3 = p5
+            while p3 < best:
+                need = -(-n // p3)
+                best = min(best, p3 << (need - 1).bit_length())
+                p3 *= 3
+            p5 *= 5
+        p7 *= 7
+    return best

@@ -1,0 +1,1 @@
+int fakevk_placeholder;

@@ -1,0 +1,318 @@
+// The scenario parser (the format is described in fakevk.h).
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
+#include "commands.h"
+#include "results.h"
+#include "scenario.h"
+
+namespace fakevk {
+
+namespace {
+
+struct Bad {
+  std::string what;
+};
+
+struct Name {
+  const char* name;
+  uint32_t value;
+};
+
+const Name kQueueFlags[] = {{"graphics", VK_QUEUE_GRAPHICS_BIT},
+                            {"compute", VK_QUEUE_COMPUTE_BIT},
+                            {"transfer", VK_QUEUE_TRANSFER_BIT},
+                            {"sparse", VK_QUEUE_SPARSE_BINDING_BIT},
+                            {"protected", VK_QUEUE_PROTECTED_BIT}};
+const Name kMemoryFlags[] = {{"device_local", VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT},
+                             {"host_visible", VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT},
+                             {"host_coherent", VK_MEMORY_PROPERTY_HOST_COHERENT_BIT},
+                             {"host_cached", VK_MEMORY_PROPERTY_HOST_CACHED_BIT},
+                             {"lazily_allocated", VK_MEMORY_PROPERTY_LAZILY_ALLOCATED_BIT},
+                             {"protected", VK_MEMORY_PROPERTY_PROTECTED_BIT}};
+const Name kHeapFlags[] = {{"device_local", VK_MEMORY_HEAP_DEVICE_LOCAL_BIT},
+                           {"multi_instance", VK_MEMORY_HEAP_MULTI_INSTANCE_BIT}};
+const Name kDeviceTypes[] = {{"other", VK_PHYSICAL_DEVICE_TYPE_OTHER},
+                             {"integrated", VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU},
+                             {"discrete", VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU},
+                             {"virtual", VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU},
+                             {"cpu", VK_PHYSICAL_DEVICE_TYPE_CPU}};
+
+template <size_t N>
+uint32_t named(const Name (&table)[N], const std::string& word) {
+  for (const Name& n : table)
+    if (word == n.name) return n.value;
+  throw Bad{"unknown name " + word};
+}
+
+// "a|b|c" or "none".
+template <size_t N>
+uint32_t flags(const Name (&table)[N], const std::string& word) {
+  if (word == "none") return 0;
+  uint32_t out = 0;
+  std::stringstream parts(word);
+  for (std::string part; std::getline(parts, part, '|');) out |= named(table, part);
+  return out;
+}
+
+uint64_t number(const std::string& word) {
+  errno = 0;
+  char* end = nullptr;
+  uint64_t value = std::strtoull(word.c_str(), &end, 0);
+  const std::string suffix = end;
+  static const std::map<std::string, int> kShift = {{"", 0}, {"K", 10}, {"M", 20}, {"G", 30},
+                                                    {"T", 40}};
+  auto shift = kShift.find(suffix);
+  if (word.empty() || word[0] == '-' || errno || end == word.c_str() || shift == kShift.end() ||
+      (value << shift->second >> shift->second) != value)
+    throw Bad{"bad number " + word};
+  return value << shift->second;
+}
+
+uint32_t number32(const std::string& word) {
+  const uint64_t value = number(word);
+  if (value > UINT32_MAX) throw Bad{"number too large " + word};
+  return static_cast<uint32_t>(value);
+}
+
+bool boolean(const std::string& word) {
+  if (word != "0" && word != "1") throw Bad{"expected 0 or 1, got " + word};
+  return word == "1";
+}
+
+uint32_t version(const std::string& word) {
+  uint32_t part[3] = {0, 0, 0};
+  std::stringstream parts(word);
+  int n = 0;
+  for (std::string p; std::getline(parts, p, '.'); ++n) {
+    if (n == 3) throw Bad{"bad version " + word};
+    part[n] = number32(p);
+  }
+  if (n < 2) throw Bad{"bad version " + word};
+  return VK_MAKE_API_VERSION(0, part[0], part[1], part[2]);
+}
+
+using Words = std::vector<std::string>;
+using Options = std::map<std::string, std::string>;
+
+// key=value words after the keyword; keys outside `allowed` are errors.
+Options options(const Words& w, std::initializer_list<const char*> allowed,
+                std::initializer_list<const char*> required = {}) {
+  Options out;
+  for (size_t i = 1; i < w.size(); ++i) {
+    const size_t eq = w[i].find('=');
+    const std::string key = w[i].substr(0, eq);
+    bool known = false;
+    for (const char* a : allowed) known |= key == a;
+    if (eq == std::string::npos || !known) throw Bad{"unexpected " + w[i]};
+    out[key] = w[i].substr(eq + 1);
+  }
+  for (const char* r : required)
+    if (!out.count(r)) throw Bad{std::string("missing ") + r + "="};
+  return out;
+}
+
+void expect_words(const Words& w, size_t n) {
+  if (w.size() != n) throw Bad{w[0] + " takes " + std::to_string(n - 1) + " value(s)"};
+}
+
+void limits(PhysicalDeviceSpec& d, const Words& w) {
+  for (const auto& [key, value] : options(w, {"invocations", "size", "push", "shared"})) {
+    if (key == "invocations") d.max_invocations = number32(value);
+    if (key == "push") d.max_push = number32(value);
+    if (key == "shared") d.max_shared = number32(value);
+    if (key == "size") {
+      std::stringstream parts(value);
+      int n = 0;
+      for (std::string p; std::getline(parts, p, ',') && n < 3; ++n) d.max_group_size[n] = number32(p);
+      if (n != 3 || !parts.eof()) throw Bad{"size takes X,Y,Z"};
+    }
+  }
+}
+
+void features(PhysicalDeviceSpec& d, const Words& w) {
+  for (const auto& [key, value] :
+       options(w, {"shaderFloat64", "shaderInt64", "bufferDeviceAddress"})) {
+    bool& feature = key == "shaderFloat64" ? d.float64
+                    : key == "shaderInt64" ? d.int64
+                                           : d.buffer_device_address;
+    feature = boolean(value);
+  }
+}
+
+void queue(PhysicalDeviceSpec& d, const Words& w) {
+  Options o = options(w, {"flags", "count"}, {"flags", "count"});
+  if (!d.queues_scripted) d.queues.clear();
+  d.queues_scripted = true;
+  d.queues.push_back({flags(kQueueFlags, o["flags"]), number32(o["count"]), 64, {1, 1, 1}});
+}
+
+void heap(PhysicalDeviceSpec& d, const Words& w) {
+  Options o = options(w, {"size", "flags"}, {"size"});
+  if (!d.heaps_scripted) d.heaps.clear();
+  d.heaps_scripted = true;
+  if (d.heaps.size() == VK_MAX_MEMORY_HEAPS) throw Bad{"too many heaps"};
+  d.heaps.push_back({number(o["size"]), o.count("flags") ? flags(kHeapFlags, o["flags"]) : 0});
+}
+
+void memtype(PhysicalDeviceSpec& d, const Words& w) {
+  Options o = options(w, {"flags", "heap"}, {"flags", "heap"});
+  if (!d.types_scripted) d.types.clear();
+  d.types_scripted = true;
+  if (d.types.size() == VK_MAX_MEMORY_TYPES) throw Bad{"too many memory types"};
+  d.types.push_back({flags(kMemoryFlags, o["flags"]), number32(o["heap"])});
+}
+
+void budget(PhysicalDeviceSpec& d, const Words& w) {
+  Options o = options(w, {"heap", "budget", "usage"}, {"heap", "budget", "usage"});
+  const uint32_t index = number32(o["heap"]);
+  if (index >= VK_MAX_MEMORY_HEAPS) throw Bad{"heap index out of range"};
+  if (d.budgets.size() <= index) d.budgets.resize(index + 1);
+  d.budgets[index] = {true, number(o["budget"]), number(o["usage"])};
+}
+
+// Heap indices can only be checked once the device's lists are complete.
+void check_device(const PhysicalDeviceSpec& d) {
+  for (const VkMemoryType& t : d.types)
+    if (t.heapIndex >= d.heaps.size()) throw Bad{"memtype on a heap that does not exist"};
+  if (d.budgets.size() > d.heaps.size()) throw Bad{"budget for a heap that does not exist"};
+}
+
+class Parser {
+ public:
+  explicit Parser(Scenario& out) : out_(out) {}
+
+  void line(const Words& w, const std::string& rest) {
+    const std::string& key = w[0];
+    if (key == "device") {
+      if (rest.empty()) throw Bad{"device needs a name"};
+      finish_device();
+      out_.devices.emplace_back();
+      out_.devices.back().name = rest;
+      return;
+    }
+    if (instance_line(w)) return;
+    if (out_.devices.empty() || no_devices_) throw Bad{key + " outside a device block"};
+    device_line(out_.devices.back(), w);
+  }
+
+  void finish() {
+    finish_device();
+    if (no_devices_ && !out_.devices.empty()) throw Bad{"no_devices together with devices"};
+    if (!no_devices_ && out_.devices.empty()) out_.devices.emplace_back();
+  }
+
+  int device_line_number = 0;  // line of the current `device`, for late checks
+
+ private:
+  void finish_device() {
+    if (!out_.devices.empty()) check_device(out_.devices.back());
+  }
+
+  bool instance_line(const Words& w) {
+    const std::string& key = w[0];
+    if (key == "loader") {
+      expect_words(w, 2);
+      if (w[1] == "absent") {
+        out_.missing.insert("vkEnumerateInstanceVersion");
+      } else {
+        out_.missing.erase("vkEnumerateInstanceVersion");
+        out_.loader_version = version(w[1]);
+      }
+    } else if (key == "instance_extension") {
+      expect_words(w, 2);
+      out_.instance_extensions.push_back(w[1]);
+    } else if (key == "layer") {
+      expect_words(w, 2);
+      out_.layers.push_back(w[1]);
+    } else if (key == "missing") {
+      expect_words(w, 2);
+      if (!find_command(w[1].c_str())) throw Bad{"unknown command " + w[1]};
+      out_.missing.insert(w[1]);
+    } else if (key == "fail") {
+      expect_words(w, 4);
+      const CommandInfo* c = find_command(w[1].c_str());
+      if (!c || !c->returns_result) throw Bad{w[1] + " is not a command that returns VkResult"};
+      Fault f{w[1], static_cast<int>(number32(w[2])), VK_SUCCESS};
+      if (!parse_result(w[3], f.result) || f.result == VK_SUCCESS)
+        throw Bad{"bad result " + w[3]};
+      out_.faults.push_back(f);
+    } else if (key == "no_devices") {
+      expect_words(w, 1);
+      no_devices_ = true;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  static void device_line(PhysicalDeviceSpec& d, const Words& w) {
+    const std::string& key = w[0];
+    if (key == "type") {
+      expect_words(w, 2);
+      d.type = static_cast<VkPhysicalDeviceType>(named(kDeviceTypes, w[1]));
+    } else if (key == "api") {
+      expect_words(w, 2);
+      d.api_version = version(w[1]);
+    } else if (key == "memory_type_bits") {
+      expect_words(w, 2);
+      d.memory_type_bits_scripted = true;
+      d.memory_type_bits = number32(w[1]);
+    } else if (key == "extension") {
+      expect_words(w, 2);
+      d.extensions.push_back(w[1]);
+    } else if (key == "limits") {
+      limits(d, w);
+    } else if (key == "features") {
+      features(d, w);
+    } else if (key == "queue") {
+      queue(d, w);
+    } else if (key == "heap") {
+      heap(d, w);
+    } else if (key == "memtype") {
+      memtype(d, w);
+    } else if (key == "budget") {
+      budget(d, w);
+    } else {
+      throw Bad{"unknown statement " + key};
+    }
+  }
+
+  Scenario& out_;
+  bool no_devices_ = false;
+};
+
+}  // namespace
+
+int parse_scenario(const char* text, Scenario& out, std::string& error) {
+  Scenario result;
+  Parser parser(result);
+  std::stringstream lines(text ? text : "");
+  int number = 0;
+  try {
+    for (std::string line; std::getline(lines, line);) {
+      ++number;
+      line = line.substr(0, line.find('#'));
+      std::stringstream words(line);
+      Words w;
+      for (std::string word; words >> word;) w.push_back(word);
+      if (w.empty()) continue;
+      if (w[0] == "device") parser.device_line_number = number;
+      const size_t start = line.find_first_not_of(" \t", line.find(w[0]) + w[0].size());
+      std::string rest = start == std::string::npos ? "" : line.substr(start);
+      rest.erase(rest.find_last_not_of(" \t\r") + 1);
+      parser.line(w, rest);
+    }
+    number = parser.device_line_number ? parser.device_line_number : number;
+    parser.finish();
+  } catch (const Bad& bad) {
+    error = bad.what;
+    return number ? number : 1;
+  }
+  out = std::move(result);
+  return 0;
+}
+
+}  // namespace fakevk

@@ -1,0 +1,82 @@
+// The process-wide state and the loading of its scenario.
+#include "state.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace fakevk {
+
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+void ensure_loaded(State& s) {
+  if (s.loaded) return;
+  std::string text;
+  const char* path = std::getenv("FAKEVK_SCENARIO");
+  if (path && *path) {
+    std::ifstream file(path);
+    if (!file) {
+      std::fprintf(stderr, "fakevk: cannot read FAKEVK_SCENARIO file %s\n", path);
+      std::abort();
+    }
+    std::stringstream content;
+    content << file.rdbuf();
+    text = content.str();
+  }
+  Scenario scenario;
+  std::string error;
+  if (const int line = parse_scenario(text.c_str(), scenario, error)) {
+    std::fprintf(stderr, "fakevk: %s:%d: %s\n", path, line, error.c_str());
+    std::abort();
+  }
+  s.reset(std::move(scenario));
+}
+
+void State::reset(Scenario next) {
+  each_table([](auto& table) { table.live.clear(); });
+  queues.clear();
+  calls.clear();
+  log.clear();
+  errors = 0;
+  submits = 0;
+  dispatches.clear();
+  barriers.clear();
+  destroyed.clear();
+  scenario = std::move(next);
+  physical.clear();
+  for (size_t i = 0; i < scenario.devices.size(); ++i) physical.push_back(new_handle());
+  loaded = true;
+}
+
+int State::physical_index(Handle h) const {
+  for (size_t i = 0; i < physical.size(); ++i)
+    if (physical[i] == h) return static_cast<int>(i);
+  return -1;
+}
+
+VkDeviceSize State::heap_usage(int physical_device, uint32_t heap) const {
+  VkDeviceSize used = 0;
+  for (const auto& [h, m] : memories.live) {
+    auto d = devices.live.find(m.parent);
+    if (d != devices.live.end() && d->second.physical == physical_device && m.heap == heap)
+      used += m.size;
+  }
+  return used;
+}
+
+const Buffer* State::buffer_at(uint64_t address) const {
+  for (const auto& [h, b] : buffers.live)
+    if (address >= b.address && address - b.address < b.size) return &b;
+  return nullptr;
+}
+
+unsigned char* State::buffer_bytes(const Buffer& b) const {
+  auto m = memories.live.find(b.memory);
+  if (!b.memory || m == memories.live.end()) return nullptr;
+  return m->second.bytes.get() + b.memory_offset;
+}
+
+}  // namespace fakevk

@@ -1,0 +1,195 @@
+// All state of fakevk: the scenario, the live objects, the event log and the
+// counters, behind one mutex. Commands reach it through a Call.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "fakevk.h"
+#include "scenario.h"
+
+namespace fakevk {
+
+using Handle = uint64_t;
+
+template <class H>
+Handle id(H handle) {
+  return static_cast<Handle>(reinterpret_cast<uintptr_t>(handle));
+}
+template <class H>
+H as(Handle value) {
+  return reinterpret_cast<H>(static_cast<uintptr_t>(value));
+}
+
+struct FreeBytes {
+  void operator()(unsigned char* p) const { std::free(p); }
+};
+
+struct Instance {
+  Handle parent = 0;
+};
+
+struct Device {
+  Handle parent = 0;  // instance
+  int physical = 0;  // index into the scenario's devices
+  bool float64 = false;
+  bool int64 = false;
+  bool buffer_device_address = false;
+  std::map<std::pair<uint32_t, uint32_t>, Handle> queues;  // (family, index)
+};
+
+struct Queue {
+  Handle device = 0;
+  uint32_t family = 0;
+};
+
+struct Buffer {
+  Handle parent = 0;  // device
+  VkDeviceSize size = 0;
+  VkBufferUsageFlags usage = 0;
+  Handle memory = 0;  // 0 until bound
+  VkDeviceSize memory_offset = 0;
+  uint64_t address = 0;
+};
+
+struct Memory {
+  Handle parent = 0;  // device
+  VkDeviceSize size = 0;
+  uint32_t type = 0;
+  uint32_t heap = 0;
+  bool device_address = false;
+  bool mapped = false;
+  std::unique_ptr<unsigned char, FreeBytes> bytes;
+};
+
+struct ShaderModule {
+  Handle parent = 0;  // device
+  uint64_t code_size = 0;
+  uint64_t hash = 0;
+};
+
+struct PipelineLayout {
+  Handle parent = 0;  // device
+  std::vector<VkPushConstantRange> push_ranges;
+};
+
+struct Pipeline {
+  Handle parent = 0;  // device
+  Handle layout = 0;
+  uint64_t shader_size = 0;
+  uint64_t shader_hash = 0;
+};
+
+struct CommandPool {
+  Handle parent = 0;  // device
+  uint32_t family = 0;
+  VkCommandPoolCreateFlags flags = 0;
+};
+
+struct Copy {
+  Handle src = 0;
+  Handle dst = 0;
+  std::vector<VkBufferCopy> regions;
+};
+
+struct Fill {
+  Handle buffer = 0;
+  VkDeviceSize offset = 0;
+  VkDeviceSize size = 0;  // resolved, never VK_WHOLE_SIZE
+  uint32_t data = 0;
+};
+
+using Recorded = std::variant<Copy, Fill, fakevk_dispatch, fakevk_barrier>;
+
+enum class Recording { Initial, Recording, Executable, Invalid };
+
+struct CommandBuffer {
+  Handle parent = 0;  // device
+  Handle pool = 0;
+  Recording state = Recording::Initial;
+  VkCommandBufferUsageFlags usage = 0;
+  int recorded = 0;          // vkCmd* calls since begin
+  fakevk_dispatch next{};    // bound pipeline and push constants so far
+  std::vector<Recorded> commands;
+};
+
+struct Fence {
+  Handle parent = 0;  // device
+  bool signalled = false;
+};
+
+// Every object type has `parent`: its instance or device (0 for an instance).
+template <class T>
+struct Objects {
+  const char* kind;
+  std::map<Handle, T> live;
+};
+
+struct State {
+  std::mutex mutex;
+  bool loaded = false;
+  Scenario scenario;
+  std::vector<Handle> physical;  // one handle per scenario device
+
+  Handle next_handle = 0x1000;  // never reset, so stale handles stay unknown
+  uint64_t next_address = 0xF000'0000'0000ull;  // outside the host's address space
+
+  std::map<std::string, int> calls;
+  std::string log;
+  int errors = 0;
+  int submits = 0;
+  std::vector<fakevk_dispatch> dispatches;
+  std::vector<fakevk_barrier> barriers;
+  std::set<Handle> destroyed;
+
+  Objects<Instance> instances{"instance", {}};
+  Objects<Device> devices{"device", {}};
+  Objects<Buffer> buffers{"buffer", {}};
+  Objects<Memory> memories{"memory", {}};
+  Objects<ShaderModule> shader_modules{"shader_module", {}};
+  Objects<PipelineLayout> pipeline_layouts{"pipeline_layout", {}};
+  Objects<Pipeline> pipelines{"pipeline", {}};
+  Objects<CommandPool> command_pools{"command_pool", {}};
+  Objects<CommandBuffer> command_buffers{"command_buffer", {}};
+  Objects<Fence> fences{"fence", {}};
+  std::map<Handle, Queue> queues;
+
+  Handle new_handle() { return next_handle += 0x10; }
+
+  // Drops every object, log and counter, then takes the scenario.
+  void reset(Scenario next);
+
+  // Index of a physical-device handle in the scenario, -1 if unknown.
+  int physical_index(Handle h) const;
+
+  // Bytes of live allocations of a physical device's heap.
+  VkDeviceSize heap_usage(int physical, uint32_t heap) const;
+
+  // The live buffer whose address range holds address, or null.
+  const Buffer* buffer_at(uint64_t address) const;
+
+  // Host bytes bound to a buffer, or null when unbound or its memory is gone.
+  unsigned char* buffer_bytes(const Buffer& b) const;
+
+  template <class F>
+  void each_table(F&& f) {
+    f(instances), f(devices), f(buffers), f(memories), f(shader_modules),
+        f(pipeline_layouts), f(pipelines), f(command_pools), f(command_buffers), f(fences);
+  }
+};
+
+// The process-wide state; never destroyed, so calls made by other static
+// destructors at exit still find it.
+State& state();
+
+// Loads FAKEVK_SCENARIO, or the default scenario, unless already loaded.
+void ensure_loaded(State& s);
+
+}  // namespace fakevk

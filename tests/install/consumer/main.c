@@ -1,0 +1,43 @@
+/* Smallest program built against an installed libvorn_gpu_vulkan: checks the
+ * interface version, the size rule and, with --fft, one transform on the
+ * device against the closed form of a shifted impulse. */
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <vorn_gpu_vulkan.h>
+
+enum { NX = 6, NY = 4, X0 = 1, Y0 = 3 };
+
+static int check_fft(void) {
+  static double data[2 * NX * NY];
+  data[2 * (Y0 * NX + X0)] = 1.0;
+  int rc = vg_fft2d(NX, NY, 0, data);
+  if (rc != 0) {
+    char msg[256];
+    vg_last_error(msg, (int)sizeof msg);
+    fprintf(stderr, "vg_fft2d failed: %d %s\n", rc, msg);
+    return 1;
+  }
+  /* The forward transform of an impulse at (X0, Y0) is exp(-2 pi i (kx X0 / NX + ky Y0 / NY)). */
+  const double two_pi = 6.283185307179586;
+  double worst = 0.0;
+  for (int ky = 0; ky < NY; ++ky) {
+    for (int kx = 0; kx < NX; ++kx) {
+      double t = -two_pi * ((double)(kx * X0) / NX + (double)(ky * Y0) / NY);
+      const double* v = &data[2 * (ky * NX + kx)];
+      worst = fmax(worst, hypot(v[0] - cos(t), v[1] - sin(t)));
+    }
+  }
+  printf("fft2d %dx%d: max error %.3g\n", NX, NY, worst);
+  return worst < 1e-5 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  printf("vorn_gpu_vulkan ABI %d\n", vg_abi_version());
+  if (vg_abi_version() != 1 || vg_fft_supported(210) != 1 || vg_fft_supported(22) != 0) {
+    fprintf(stderr, "unexpected answers from the installed library\n");
+    return 1;
+  }
+  return argc > 1 && strcmp(argv[1], "--fft") == 0 ? check_fft() : 0;
+}

@@ -1,0 +1,216 @@
+// The two compute kernels launched directly through the runtime, in both
+// precisions: the projection kernel's modes and a single radix pass.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "support/reference.h"
+
+namespace {
+
+// A device array of complex values in the stream's precision; host copies
+// are doubles either way.
+class DeviceField {
+ public:
+  DeviceField(gx::Stream& stream, size_t count)
+      : stream_(stream),
+        count_(count),
+        buf_(gx::create_buffer(*stream.device, count * element_bytes(), gx::MemKind::DeviceLocal,
+                               "kernel test field")) {}
+  ~DeviceField() { gx::destroy_buffer(*stream_.device, buf_); }
+  DeviceField(const DeviceField&) = delete;
+  DeviceField& operator=(const DeviceField&) = delete;
+
+  void write(const ref::Field& values) {
+    if (!stream_.fp32) {
+      stream_.upload(buf_, values.data(), values.size() * sizeof(double), "kernel test upload");
+      return;
+    }
+    const std::vector<float> f(values.begin(), values.end());
+    stream_.upload(buf_, f.data(), f.size() * sizeof(float), "kernel test upload");
+  }
+
+  ref::Field read() {
+    if (!stream_.fp32) {
+      ref::Field values(2 * count_);
+      stream_.download(values.data(), buf_, values.size() * sizeof(double), "kernel test download");
+      return values;
+    }
+    std::vector<float> f(2 * count_);
+    stream_.download(f.data(), buf_, f.size() * sizeof(float), "kernel test download");
+    return ref::Field(f.begin(), f.end());
+  }
+
+  uint64_t address() const { return buf_.address; }
+  gx::Buffer& buffer() { return buf_; }
+
+ private:
+  size_t element_bytes() const { return stream_.fp32 ? 8 : 16; }
+
+  gx::Stream& stream_;
+  size_t count_;
+  gx::Buffer buf_;
+};
+
+// The values as a device array of that precision holds them.
+ref::Field stored(ref::Field values, bool fp32) {
+  if (fp32)
+    for (double& v : values) v = static_cast<float>(v);
+  return values;
+}
+
+void run(gx::Stream& stream, int kernel, const void* push, unsigned push_size, int64_t items) {
+  stream.begin();
+  stream.dispatch_raw(kernel, push, push_size, vg::workgroups_for(items), 1, 0, 0);
+  stream.barrier();
+  stream.submit_and_wait("kernel test");
+}
+
+class Kernels : public ::testing::TestWithParam<bool> {
+ protected:
+  gx::Stream stream{vg::dev(), GetParam()};
+};
+
+// Every element starts at z = (3, -2) with known value p = (7, 8).
+constexpr double kZ[2] = {3.0, -2.0};
+constexpr double kP[2] = {7.0, 8.0};
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct ProjectRow {
+  bool constrain;  // run in modes 1 and 2; otherwise in mode 0
+  int real;
+  double q[2];  // weight, marker
+  double want[2];
+};
+
+const ProjectRow kProjectRows[] = {
+    {false, 0, {1.0, 5.0}, {3.0, -2.0}},  // the marker plays no part in weighting
+    {false, 0, {0.0, 5.0}, {0.0, 0.0}},
+    {false, 0, {-1.0, 5.0}, {-3.0, 2.0}},
+    {false, 1, {-1.0, 0.0}, {-3.0, 2.0}},  // nor does the real flag
+    {true, 0, {9.0, 1.0}, {7.0, 8.0}},
+    {true, 1, {9.0, 1.0}, {7.0, 8.0}},  // known values keep their imaginary part
+    {true, 0, {9.0, 0.0}, {3.0, -2.0}},
+    {true, 1, {9.0, 0.0}, {3.0, 0.0}},
+    {true, 0, {9.0, -0.0}, {3.0, -2.0}},  // -0.0 is no marker
+    {true, 1, {9.0, -0.0}, {3.0, 0.0}},
+    {true, 0, {9.0, kNaN}, {7.0, 8.0}},  // NaN compares unequal to 0: a marker
+    {true, 1, {9.0, kNaN}, {7.0, 8.0}},
+};
+
+TEST_P(Kernels, ProjectionModes) {
+  for (const int mode : {0, 1, 2})
+    for (const int real : {0, 1}) {
+      std::vector<const ProjectRow*> rows;
+      for (const ProjectRow& r : kProjectRows)
+        if (r.constrain == (mode != 0) && r.real == real) rows.push_back(&r);
+      if (rows.empty()) continue;
+      SCOPED_TRACE("mode " + std::to_string(mode) + ", real " + std::to_string(real));
+      const size_t n = rows.size();
+      ref::Field z(2 * n), q(2 * n), p(2 * n);
+      for (size_t i = 0; i < n; ++i)
+        for (int part = 0; part < 2; ++part) {
+          z[2 * i + part] = kZ[part];
+          q[2 * i + part] = rows[i]->q[part];
+          p[2 * i + part] = kP[part];
+        }
+      DeviceField dz(stream, n), dq(stream, n), dp(stream, n);
+      dz.write(z);
+      dq.write(q);
+      dp.write(p);
+      const vg::ProjectPush push{dz.address(), dq.address(), dp.address(),
+                                 static_cast<int32_t>(n), mode, real, 0};
+      run(stream, 1, &push, sizeof push, static_cast<int64_t>(n));
+      const ref::Field got = dz.read();
+      for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(got[2 * i], rows[i]->want[0]) << "q = (" << rows[i]->q[0] << ", " << rows[i]->q[1] << ")";
+        EXPECT_EQ(got[2 * i + 1], rows[i]->want[1]) << "q = (" << rows[i]->q[0] << ", " << rows[i]->q[1] << ")";
+      }
+    }
+}
+
+TEST_P(Kernels, ProjectionOfZeroElementsWritesNothing) {
+  constexpr size_t kCount = 4;
+  const ref::Field z = ref::random_field(kCount, 1u);
+  const ref::Field zero(2 * kCount, 0.0);
+  DeviceField dz(stream, kCount), dq(stream, kCount);
+  dz.write(z);
+  dq.write(zero);  // weight 0 would clear any element that was touched
+  const vg::ProjectPush push{dz.address(), dq.address(), dq.address(), 0, 0, 0, 0};
+  run(stream, 1, &push, sizeof push, 0);
+  const ref::Field got = dz.read();
+  EXPECT_EQ(got, stored(z, stream.fp32));
+}
+
+// Direct DFT of one line, exponent sign -1 forward and +1 inverse.
+ref::Field direct_dft(const ref::Field& x, bool inverse) {
+  const size_t n = x.size() / 2;
+  const double sign = inverse ? 1.0 : -1.0;
+  ref::Field out(2 * n, 0.0);
+  for (size_t k = 0; k < n; ++k)
+    for (size_t t = 0; t < n; ++t) {
+      const double a = sign * 2.0 * M_PI * static_cast<double>((t * k) % n) / static_cast<double>(n);
+      out[2 * k] += x[2 * t] * std::cos(a) - x[2 * t + 1] * std::sin(a);
+      out[2 * k + 1] += x[2 * t] * std::sin(a) + x[2 * t + 1] * std::cos(a);
+    }
+  return out;
+}
+
+// One pass with the radix equal to the line length is that line's DFT. Lines
+// are laid out with gaps between their elements and between lines; the
+// elements in the gaps must keep their sentinel.
+TEST_P(Kernels, SingleRadixPassIsTheDirectDft) {
+  constexpr int kLines = 3;
+  constexpr int kElemStride = 2;
+  constexpr double kSentinel[2] = {-777.0, 555.0};
+  for (int n = 2; n <= 7; ++n)
+    for (const bool inverse : {false, true}) {
+      SCOPED_TRACE("n " + std::to_string(n) + (inverse ? ", inverse" : ", forward"));
+      const int line_stride = kElemStride * n + 1;
+      const size_t count = static_cast<size_t>(kLines * line_stride + 1);
+      const ref::Field src = ref::random_field(count, static_cast<uint32_t>(n));
+      ref::Field dst_init(2 * count);
+      for (size_t i = 0; i < count; ++i) {
+        dst_init[2 * i] = kSentinel[0];
+        dst_init[2 * i + 1] = kSentinel[1];
+      }
+      DeviceField dsrc(stream, count), ddst(stream, count);
+      dsrc.write(src);
+      ddst.write(dst_init);
+      gx::Buffer tw;
+      vg::upload_twiddles(stream, tw, n, stream.fp32);
+      const vg::RadixPush push{dsrc.address(), ddst.address(), tw.address, n, n, 1, kLines,
+                               line_stride, kElemStride, inverse ? 1 : 0, 0};
+      run(stream, 0, &push, sizeof push, kLines);
+      gx::destroy_buffer(*stream.device, tw);
+
+      ref::Field got = ddst.read();
+      ref::Field want_lines, got_lines;
+      for (int l = 0; l < kLines; ++l) {
+        ref::Field line(2 * n);
+        for (int e = 0; e < n; ++e) {
+          const size_t i = static_cast<size_t>(l * line_stride + e * kElemStride);
+          for (int part = 0; part < 2; ++part) {
+            line[2 * e + part] = src[2 * i + part];
+            got_lines.push_back(got[2 * i + part]);
+            got[2 * i + part] = kSentinel[part];  // checked; the sentinel scan below skips it
+          }
+        }
+        const ref::Field dft = direct_dft(line, inverse);
+        want_lines.insert(want_lines.end(), dft.begin(), dft.end());
+      }
+      EXPECT_LT(ref::rel_l2(got_lines, want_lines), stream.fp32 ? 1e-6 : 1e-14);
+      EXPECT_EQ(got, dst_init) << "an element outside the lines was written";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Precisions, Kernels, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "fp32" : "fp64");
+                         });
+
+}  // namespace

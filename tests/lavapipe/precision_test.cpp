@@ -1,0 +1,136 @@
+// Precision requests and the VORN_GPU_PRECISION override within one process,
+// and the rebuilding of the cached stream and plan they cause.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "engine/engine.h"
+#include "support/last_error.h"
+#include "support/reference.h"
+#include "vorn_gpu_vulkan.h"
+
+namespace {
+
+constexpr int kNx = 64;
+constexpr int kNy = 48;
+
+// Relative error of one forward transform against FFTW: about 1e-16 when it
+// ran in FP64, about 1e-7 in FP32.
+double transform_error() {
+  const ref::Field in = ref::random_field(kNx * kNy, 3u);
+  ref::Field got = in;
+  EXPECT_EQ(vg_fft2d(kNx, kNy, 0, got.data()), 0) << ref::last_error_text();
+  return ref::rel_l2(got, ref::expected_fft2d(kNx, kNy, in, false));
+}
+
+void expect_fp64_run() { EXPECT_LT(transform_error(), 1e-13); }
+
+void expect_fp32_run() {
+  const double err = transform_error();
+  EXPECT_GT(err, 1e-9) << "too accurate for single precision";
+  EXPECT_LT(err, 2e-6);
+}
+
+TEST(Precision, RequestsSwitchWithinOneProcess) {
+  EXPECT_EQ(vg_get_precision(), 0) << ref::last_error_text();  // lavapipe has FP64
+  expect_fp64_run();
+
+  vg_set_precision(1);
+  EXPECT_EQ(vg_get_precision(), 1);
+  expect_fp32_run();
+
+  vg_set_precision(-1);
+  EXPECT_EQ(vg_get_precision(), 0);
+  expect_fp64_run();
+
+  vg_set_precision(2);  // reported as asked, but only 1 selects single precision
+  EXPECT_EQ(vg_get_precision(), 2);
+  expect_fp64_run();
+
+  vg_set_precision(0);
+  EXPECT_EQ(vg_get_precision(), 0);
+  expect_fp64_run();
+}
+
+TEST(Precision, EnvironmentOverridesTheRequest) {
+  struct Case {
+    const char* env;
+    int request;
+    int effective;
+  };
+  const Case cases[] = {
+      {"fp32acc", 0, 1},  // the environment wins over an explicit request
+      {"Fp32", -1, 0},    // not one of the listed spellings: ignored
+      {"Fp32", 1, 1},
+      {"fp64", 1, 0},
+      {"FP32NAIVE", -1, 1},
+      {"", 1, 1},  // empty means unset
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("VORN_GPU_PRECISION=") + c.env + ", request " +
+                 std::to_string(c.request));
+    setenv("VORN_GPU_PRECISION", c.env, 1);
+    vg_set_precision(c.request);
+    EXPECT_EQ(vg_get_precision(), c.effective) << ref::last_error_text();
+    if (c.effective == 1)
+      expect_fp32_run();
+    else
+      expect_fp64_run();
+  }
+  unsetenv("VORN_GPU_PRECISION");
+}
+
+struct CacheState {
+  const vg::Plan* plan;
+  const gx::Stream* stream;
+  VkBuffer buffers[4];
+};
+
+CacheState cache_state() {
+  std::lock_guard<std::mutex> lock(vg::g_mutex);
+  const vg::Plan* p = vg::g_plan.get();
+  if (!p) return {nullptr, vg::g_stream.get(), {}};
+  return {p, vg::g_stream.get(), {p->buf_a.buffer, p->buf_b.buffer, p->tw_x.buffer, p->tw_y.buffer}};
+}
+
+void transform(int nx, int ny) {
+  ref::Field z = ref::random_field(static_cast<size_t>(nx) * ny, 5u);
+  ASSERT_EQ(vg_fft2d(nx, ny, 0, z.data()), 0) << ref::last_error_text();
+}
+
+void expect_cached(int nx, int ny, bool fp32) {
+  std::lock_guard<std::mutex> lock(vg::g_mutex);
+  ASSERT_NE(vg::g_plan, nullptr);
+  ASSERT_NE(vg::g_stream, nullptr);
+  EXPECT_EQ(vg::g_plan->nx, nx);
+  EXPECT_EQ(vg::g_plan->ny, ny);
+  EXPECT_EQ(vg::g_plan->fp32, fp32);
+  EXPECT_EQ(vg::g_stream_fp32, fp32);
+  EXPECT_EQ(vg::g_stream->fp32, fp32);
+}
+
+TEST(PlanCache, RebuildsOnlyWhatChanged) {
+  transform(12, 10);
+  expect_cached(12, 10, false);
+  const CacheState first = cache_state();
+
+  transform(12, 10);  // same shape and precision: nothing rebuilt
+  const CacheState same = cache_state();
+  EXPECT_EQ(same.plan, first.plan);
+  EXPECT_EQ(same.stream, first.stream);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(same.buffers[i], first.buffers[i]) << "buffer " << i;
+
+  vg_set_precision(1);  // new precision: new stream (it is built while the old one lives)
+  transform(12, 10);
+  expect_cached(12, 10, true);
+  const CacheState single = cache_state();
+  EXPECT_NE(single.stream, first.stream);
+
+  transform(10, 12);  // swapped axes: new plan on the same stream
+  expect_cached(10, 12, true);
+  EXPECT_EQ(cache_state().stream, single.stream);
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// vg_fft_project on the device against a host model built on FFTW.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/last_error.h"
+#include "support/reference.h"
+#include "vorn_gpu_vulkan.h"
+
+namespace {
+
+struct Shape {
+  int nx;
+  int ny;
+};
+
+void use_precision(bool fp32) {
+  vg_set_precision(fp32 ? 1 : -1);
+  ASSERT_EQ(vg_get_precision(), fp32 ? 1 : 0) << ref::last_error_text();
+}
+
+// Deterministic mask marking about a third of the samples, with assorted
+// nonzero byte values.
+std::vector<unsigned char> third_mask(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<unsigned char> mask(n);
+  for (unsigned char& m : mask) m = gen() % 3 == 0 ? static_cast<unsigned char>(1 + gen() % 255) : 0;
+  if (n == 1) mask[0] = 1;
+  return mask;
+}
+
+struct Problem {
+  int nx;
+  int ny;
+  ref::Field z;
+  std::vector<double> window;
+  ref::Field z0;
+  std::vector<unsigned char> mask;
+
+  Problem(int nx, int ny, uint32_t seed)
+      : nx(nx),
+        ny(ny),
+        z(ref::random_field(size(), seed)),
+        window(ref::random_reals(size(), 0.0, 1.0, seed + 1)),
+        z0(ref::random_field(size(), seed + 2)),
+        mask(third_mask(size(), seed + 3)) {}
+  size_t size() const { return static_cast<size_t>(nx) * static_cast<size_t>(ny); }
+};
+
+class Project : public ::testing::TestWithParam<std::tuple<Shape, bool>> {};
+
+TEST_P(Project, MatchesHostModel) {
+  const auto [s, fp32] = GetParam();
+  use_precision(fp32);
+  const double tol = fp32 ? 1e-5 : 1e-12;
+  const Problem p(s.nx, s.ny, 11u);
+  for (const int flags : {0, 1, 2, 3, 4, 7})
+    for (const bool masked : {false, true})
+      for (const int iters : {1, 2, 5}) {
+        SCOPED_TRACE("flags " + std::to_string(flags) + (masked ? ", mask" : ", no mask") + ", " +
+                     std::to_string(iters) + " iterations");
+        const double* z0 = masked ? p.z0.data() : nullptr;
+        const unsigned char* mask = masked ? p.mask.data() : nullptr;
+        ref::Field got = p.z;
+        ASSERT_EQ(vg_fft_project(s.nx, s.ny, iters, flags, got.data(), p.window.data(), z0, mask),
+                  0)
+            << ref::last_error_text();
+        const ref::Field want =
+            ref::project_model(s.nx, s.ny, iters, flags, p.z, p.window, z0, mask);
+        EXPECT_LT(ref::rel_l2(got, want), tol);
+      }
+}
+
+const Shape kShapes[] = {{12, 10}, {64, 48}, {1, 16}, {20, 1}, {1, 1}};
+
+std::string shape_name(const ::testing::TestParamInfo<std::tuple<Shape, bool>>& info) {
+  const auto [s, fp32] = info.param;
+  return std::to_string(s.nx) + "x" + std::to_string(s.ny) + (fp32 ? "_fp32" : "_fp64");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Project,
+                         ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::Bool()),
+                         shape_name);
+
+class ProjectProperties : public ::testing::TestWithParam<bool> {};
+
+// Marked samples end every constrained iteration exactly at z0 (as float in
+// FP32), and with flags bit 0 every other sample is exactly real.
+TEST_P(ProjectProperties, KnownSamplesEndExactlyAtZ0) {
+  const bool fp32 = GetParam();
+  use_precision(fp32);
+  const Problem p(12, 10, 21u);
+  const auto stored = [fp32](double v) { return fp32 ? static_cast<double>(static_cast<float>(v)) : v; };
+  for (const int flags : {0, 1})
+    for (const int iters : {1, 3}) {
+      SCOPED_TRACE("flags " + std::to_string(flags) + ", " + std::to_string(iters) + " iterations");
+      ref::Field z = p.z;
+      ASSERT_EQ(vg_fft_project(p.nx, p.ny, iters, flags, z.data(), p.window.data(), p.z0.data(),
+                               p.mask.data()),
+                0)
+          << ref::last_error_text();
+      for (size_t j = 0; j < p.size(); ++j) {
+        if (p.mask[j]) {
+          const double want[2] = {stored(p.z0[2 * j]), stored(p.z0[2 * j + 1])};
+          EXPECT_EQ(std::memcmp(&z[2 * j], want, sizeof want), 0)
+              << "sample " << j << ": " << z[2 * j] << ", " << z[2 * j + 1];
+        } else if (flags & 1) {
+          EXPECT_EQ(z[2 * j + 1], 0.0) << "sample " << j;
+        }
+      }
+    }
+}
+
+TEST_P(ProjectProperties, WindowOfOnesIsTheIdentity) {
+  const bool fp32 = GetParam();
+  use_precision(fp32);
+  const Problem p(12, 10, 31u);
+  const std::vector<double> ones(p.size(), 1.0);
+  ref::Field z = p.z;
+  ASSERT_EQ(vg_fft_project(p.nx, p.ny, 5, 0, z.data(), ones.data(), nullptr, nullptr), 0)
+      << ref::last_error_text();
+  EXPECT_LT(ref::rel_l2(z, p.z), fp32 ? 1e-5 : 1e-13);
+}
+
+// flags 2 with one iteration skips the only constraint (the mask is ignored):
+// the same spectral filter as two vg_fft2d calls around the window.
+TEST_P(ProjectProperties, SingleUnconstrainedIterationIsTheSpectralFilter) {
+  const bool fp32 = GetParam();
+  use_precision(fp32);
+  const Problem p(12, 10, 41u);
+  ref::Field filtered = p.z;
+  ASSERT_EQ(vg_fft2d(p.nx, p.ny, 0, filtered.data()), 0) << ref::last_error_text();
+  for (size_t j = 0; j < p.size(); ++j) {
+    filtered[2 * j] *= p.window[j];
+    filtered[2 * j + 1] *= p.window[j];
+  }
+  ASSERT_EQ(vg_fft2d(p.nx, p.ny, 1, filtered.data()), 0) << ref::last_error_text();
+
+  ref::Field z = p.z;
+  ASSERT_EQ(vg_fft_project(p.nx, p.ny, 1, 2, z.data(), p.window.data(), p.z0.data(),
+                           p.mask.data()),
+            0)
+      << ref::last_error_text();
+  EXPECT_LT(ref::rel_l2(z, filtered), fp32 ? 1e-5 : 1e-13);
+}
+
+// A 64x64 signal whose spectrum lives in a 9x9 low-frequency block, known on a
+// random third of its samples, is recovered by iterating with the band's
+// indicator as the window.
+TEST_P(ProjectProperties, RecoversBandLimitedSignal) {
+  const bool fp32 = GetParam();
+  use_precision(fp32);
+  constexpr int kN = 64;
+  constexpr int kHalfBand = 4;
+  const auto in_band = [](int k) { return k <= kHalfBand || k >= kN - kHalfBand; };
+  std::vector<double> window(kN * kN, 0.0);
+  ref::Field spectrum = ref::random_field(kN * kN, 51u);
+  for (int ky = 0; ky < kN; ++ky)
+    for (int kx = 0; kx < kN; ++kx) {
+      const int j = ky * kN + kx;
+      if (in_band(kx) && in_band(ky)) {
+        window[j] = 1.0;
+      } else {
+        spectrum[2 * j] = spectrum[2 * j + 1] = 0.0;
+      }
+    }
+  const ref::Field signal = ref::expected_fft2d(kN, kN, spectrum, true);
+
+  std::mt19937 gen(52u);
+  std::vector<unsigned char> mask(kN * kN);
+  ref::Field z(2 * kN * kN, 0.0);
+  for (size_t j = 0; j < mask.size(); ++j) {
+    mask[j] = gen() % 3 == 0;
+    if (mask[j]) {
+      z[2 * j] = signal[2 * j];
+      z[2 * j + 1] = signal[2 * j + 1];
+    }
+  }
+  ASSERT_GT(ref::rel_l2(z, signal), 0.5);
+  ASSERT_EQ(vg_fft_project(kN, kN, 200, 0, z.data(), window.data(), signal.data(), mask.data()), 0)
+      << ref::last_error_text();
+  EXPECT_LT(ref::rel_l2(z, signal), 1e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Precisions, ProjectProperties, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "fp32" : "fp64");
+                         });
+
+}  // namespace

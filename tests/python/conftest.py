@@ -1,0 +1,46 @@
+import numpy as np
+import pytest
+
+import vorn_gpu
+from vorn_gpu import _library
+
+# Relative error (in the 2-norm) allowed per precision: 0 double, 1 single.
+TOLERANCE = {0: 1e-12, 1: 1e-5}
+
+
+def relative_error(got, want):
+    return np.linalg.norm(got - want) / max(np.linalg.norm(want), np.finfo(float).tiny)
+
+
+def random_complex(shape, seed):
+    rng = np.random.default_rng(seed)
+    return rng.standard_normal(shape) + 1j * rng.standard_normal(shape)
+
+
+@pytest.fixture(params=[0, 1], ids=["fp64", "fp32"])
+def precision(request, monkeypatch):
+    """Runs a test once in double and once in single precision."""
+    monkeypatch.delenv("VORN_GPU_PRECISION", raising=False)
+    vorn_gpu.set_precision(request.param)
+    yield request.param
+    vorn_gpu.set_precision(-1)
+
+
+class RecordingLibrary:
+    """Stands in for the loaded library: records every call and returns 0."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __getattr__(self, name):
+        def call(*args):
+            self.calls.append((name, args))
+            return 0
+        return call
+
+
+@pytest.fixture
+def recorder(monkeypatch):
+    fake = RecordingLibrary()
+    monkeypatch.setattr(_library, "library", lambda: fake)
+    return fake

@@ -1,0 +1,64 @@
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import vorn_gpu
+
+SIZE_RULE = "size not 2^a 3^b 5^c 7^d"
+ONES = np.ones((4, 4))
+# Library-side rejections: the code and message come from vg_last_error.
+REJECTED = {
+    "fft2 nx=11": (lambda: vorn_gpu.fft2(np.ones((8, 11))), -60, "vg_fft2d: " + SIZE_RULE),
+    "ifft2 empty": (lambda: vorn_gpu.ifft2(np.ones((0, 4))), -2, "vg_fft2d: bad arguments"),
+    "project ny=13": (lambda: vorn_gpu.project(np.ones((13, 4)), np.ones((13, 4)), iters=1),
+                      -60, "vg_fft_project: " + SIZE_RULE),
+    "project iters=-1": (lambda: vorn_gpu.project(ONES, ONES, iters=-1), -2,
+                         "vg_fft_project: bad arguments"),
+}
+
+
+@pytest.mark.parametrize("call, code, message", REJECTED.values(), ids=REJECTED.keys())
+def test_rejections_raise_vorn_error_with_the_library_code(call, code, message):
+    with pytest.raises(vorn_gpu.VornError) as info:
+        call()
+    assert (info.value.code, info.value.message) == (code, message)
+
+
+CHILD = """
+import json, numpy, vorn_gpu
+try:
+    {call}
+    print(json.dumps(None))
+except vorn_gpu.VornError as e:
+    print(json.dumps([e.code, e.message]))
+"""
+# Device failures need a fresh process: the device is created once per process.
+DEVICE_FAILURES = {
+    "CPU device not chosen automatically": (
+        {"VORN_VULKAN_DEVICE": None}, "vorn_gpu.precision()", -41, "No suitable Vulkan GPU"),
+    "device index out of range": (
+        {"VORN_VULKAN_DEVICE": "7"}, "vorn_gpu.self_test()", -40,
+        "VORN_VULKAN_DEVICE index out of range"),
+    "FP64 forced without FP64 shaders": (
+        {"VORN_VULKAN_NO_FP64": "1", "VORN_GPU_PRECISION": "fp64"},
+        "vorn_gpu.fft2(numpy.ones((4, 4)))", -54,
+        "GPU without FP64 shader support (shaderFloat64): use FP32"),
+}
+
+
+@pytest.mark.parametrize("changes, call, code, message", DEVICE_FAILURES.values(),
+                         ids=DEVICE_FAILURES.keys())
+def test_device_failures_raise_vorn_error(changes, call, code, message):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.dirname(os.path.dirname(vorn_gpu.__file__))
+    for key, value in changes.items():
+        env.pop(key, None)
+        if value is not None:
+            env[key] = value
+    out = subprocess.run([sys.executable, "-c", CHILD.format(call=call)], env=env,
+                         capture_output=True, text=True, timeout=300, check=True).stdout
+    assert json.loads(out) == [code, message]

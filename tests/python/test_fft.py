@@ -1,0 +1,48 @@
+import numpy as np
+import pytest
+
+import vorn_gpu
+from conftest import TOLERANCE, random_complex, relative_error
+
+# (ny, nx): every radix, single-line axes, odd and non-square shapes, so a
+# swapped axis or a wrong twiddle shows.
+SHAPES = [(1, 1), (1, 8), (4, 1), (10, 12), (5, 7), (9, 25), (49, 16), (96, 128),
+          (8, 105), (243, 2), (256, 256)]
+TRANSFORMS = [(vorn_gpu.fft2, np.fft.fft2), (vorn_gpu.ifft2, np.fft.ifft2)]
+
+
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+@pytest.mark.parametrize("ours, numpys", TRANSFORMS, ids=["fft2", "ifft2"])
+def test_matches_numpy(shape, ours, numpys, precision):
+    a = random_complex(shape, seed=shape[0] * 1000 + shape[1])
+    got = ours(a)
+    assert got.dtype == np.complex128 and got.shape == shape
+    assert relative_error(got, numpys(a)) < TOLERANCE[precision]
+    assert vorn_gpu.precision() == precision
+
+
+BASE = random_complex((16, 24), seed=7)
+INPUTS = {
+    "int list": [[1, 2, 3, 4], [5, 6, 7, 8], [0, -1, 0, 1]],
+    "float32": BASE.real.astype(np.float32),
+    "strided view": BASE[:, ::2],
+    "transposed view": BASE.T,
+}
+
+
+@pytest.mark.parametrize("a", INPUTS.values(), ids=INPUTS.keys())
+def test_array_likes_are_converted_and_left_alone(a):
+    before = np.array(a, copy=True)
+    got = vorn_gpu.fft2(a)
+    assert got.dtype == np.complex128 and got.flags.c_contiguous
+    assert relative_error(got, np.fft.fft2(a)) < TOLERANCE[vorn_gpu.precision()]
+    np.testing.assert_array_equal(np.asarray(a), before)
+
+
+def test_out_receives_the_result_even_in_place():
+    a = random_complex((12, 10), seed=3)
+    out = np.empty_like(a)
+    assert vorn_gpu.fft2(a, out=out) is out
+    assert relative_error(out, np.fft.fft2(a)) < TOLERANCE[vorn_gpu.precision()]
+    assert vorn_gpu.ifft2(out, out=out) is out
+    assert relative_error(out, a) < TOLERANCE[vorn_gpu.precision()]

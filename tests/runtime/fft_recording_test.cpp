@@ -1,0 +1,238 @@
+// What the transforms record, pass by pass, against the stand-in Vulkan
+// (no shader runs there; copies and fills do).
+#include <cstring>
+#include <vector>
+
+#include "engine/engine.h"
+#include "fake_fixture.h"
+#include "include/vorn_gpu_vulkan.h"
+#include "kernels/kernels.h"
+
+namespace {
+
+struct Pass {
+  char src, dst;  // 'A' or 'B': which work buffer
+  int radix, ns, lines, line_stride, elem_stride, inverse;
+  unsigned groups;
+};
+
+char which(uint64_t address) {
+  if (address == vg::g_plan->buf_a.address) return 'A';
+  if (address == vg::g_plan->buf_b.address) return 'B';
+  return '?';
+}
+
+std::vector<vg::RadixPush> radix_pushes(std::vector<unsigned>* groups = nullptr) {
+  std::vector<vg::RadixPush> out;
+  for (int i = 0; i < fakevk_dispatch_count(); ++i) {
+    fakevk_dispatch d{};
+    fakevk_get_dispatch(i, &d);
+    if (d.shader_hash != fakevk_hash(spv_fft_radix, spv_fft_radix_bytes)) continue;
+    vg::RadixPush p;
+    std::memcpy(&p, d.push, sizeof p);
+    out.push_back(p);
+    if (groups) groups->push_back(d.group_count[0]);
+  }
+  return out;
+}
+
+void expect_passes(int nx, int ny, int inverse, const std::vector<Pass>& expected, char result) {
+  fixture::script("");
+  std::vector<double> data(2 * static_cast<size_t>(nx) * ny, 1.0);
+  ASSERT_EQ(vg_fft2d(nx, ny, inverse, data.data()), 0);
+  std::vector<unsigned> groups;
+  const std::vector<vg::RadixPush> got = radix_pushes(&groups);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    const vg::RadixPush& p = got[i];
+    const Pass& e = expected[i];
+    EXPECT_EQ(which(p.src), e.src) << "pass " << i;
+    EXPECT_EQ(which(p.dst), e.dst) << "pass " << i;
+    EXPECT_EQ(p.tw, e.elem_stride == 1 ? vg::g_plan->tw_x.address : vg::g_plan->tw_y.address);
+    EXPECT_EQ(p.n, e.elem_stride == 1 ? nx : ny);
+    EXPECT_EQ(p.radix, e.radix) << "pass " << i;
+    EXPECT_EQ(p.ns, e.ns) << "pass " << i;
+    EXPECT_EQ(p.lines, e.lines) << "pass " << i;
+    EXPECT_EQ(p.line_stride, e.line_stride) << "pass " << i;
+    EXPECT_EQ(p.elem_stride, e.elem_stride) << "pass " << i;
+    EXPECT_EQ(p.inverse, e.inverse) << "pass " << i;
+    EXPECT_EQ(p.pad, 0);
+    EXPECT_EQ(groups[i], e.groups) << "pass " << i;
+  }
+  // One batch for every pass, a barrier after each, and the result read back
+  // from the buffer the last pass wrote.
+  const std::string download = fixture::event_line("vkCmdCopyBuffer", 3);
+  const VkBuffer from = result == 'A' ? vg::g_plan->buf_a.buffer : vg::g_plan->buf_b.buffer;
+  char handle[32];
+  std::snprintf(handle, sizeof handle, "src=0x%llx ",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(from)));
+  EXPECT_NE(download.find(handle), std::string::npos) << download;
+  EXPECT_EQ(fakevk_error_count(), 0) << fakevk_events();
+}
+
+TEST(FftRecording, Rows4x3ThenColumns2x5) {
+  expect_passes(12, 10, 0,
+                {{'A', 'B', 4, 1, 10, 12, 1, 0, 1},
+                 {'B', 'A', 3, 4, 10, 12, 1, 0, 1},
+                 {'A', 'B', 2, 1, 12, 1, 12, 0, 1},
+                 {'B', 'A', 5, 2, 12, 1, 12, 0, 1}},
+                'A');
+}
+
+TEST(FftRecording, ColumnsOnly) {
+  expect_passes(1, 8, 1, {{'A', 'B', 4, 1, 1, 1, 1, 1, 1}, {'B', 'A', 2, 4, 1, 1, 1, 1, 1}}, 'A');
+}
+
+TEST(FftRecording, OnePassEndsInB) { expect_passes(4, 1, 0, {{'A', 'B', 4, 1, 1, 4, 1, 0, 1}}, 'B'); }
+
+TEST(FftRecording, SingleElementRecordsNoPass) {
+  fixture::script("");
+  double v[2] = {3.5, -2.25};
+  ASSERT_EQ(vg_fft2d(1, 1, 1, v), 0);
+  EXPECT_EQ(fakevk_dispatch_count(), 0);
+  EXPECT_EQ(v[0], 3.5);
+  EXPECT_EQ(v[1], -2.25);
+}
+
+TEST(FftRecording, WorkgroupsAreCappedAt65535) {
+  fixture::script("");
+  gx::Device& d = vg::dev();
+  gx::Stream stream(d, true);
+  vg::Plan plan(16384, 16384, true);
+  gx::Buffer a = gx::create_buffer(d, 16, gx::MemKind::DeviceLocal, "a");
+  gx::Buffer b = gx::create_buffer(d, 16, gx::MemKind::DeviceLocal, "b");
+  gx::Buffer* cur = &a;
+  gx::Buffer* other = &b;
+  stream.begin();
+  vg::fft_axis(stream, plan, cur, other, 1 << 14, 1 << 14, 1 << 14, 1, a, false);
+  vg::fft_axis(stream, plan, cur, other, 1 << 12, 1 << 12, 1 << 12, 1, a, false);
+  stream.submit_and_wait("t");
+  std::vector<unsigned> groups;
+  for (int i = 0; i < fakevk_dispatch_count(); ++i) {
+    fakevk_dispatch dd{};
+    fakevk_get_dispatch(i, &dd);
+    groups.push_back(dd.group_count[0]);
+  }
+  ASSERT_EQ(groups.size(), 13u);  // 7 passes of 4 for 2^14, 6 for 2^12
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(groups[i], 65535u);
+  for (int i = 7; i < 13; ++i) EXPECT_EQ(groups[i], 1u << 14);
+  gx::destroy_buffer(d, a);
+  gx::destroy_buffer(d, b);
+}
+
+TEST(FftRecording, TwiddleTablesBitForBit) {
+  fixture::script("");
+  std::vector<double> data(2 * 4 * 3);
+  ASSERT_EQ(vg_fft2d(4, 3, 0, data.data()), 0);
+  const double four[] = {1, -0.0, 6.123233995736766e-17, -1, -1, -1.2246467991473532e-16,
+                         -1.8369701987210297e-16, 1};
+  const double three[] = {1, -0.0, -0.4999999999999998, -0.8660254037844387, -0.5000000000000004,
+                          0.8660254037844384};
+  EXPECT_EQ(std::memcmp(fakevk_buffer_bytes(vg::g_plan->tw_x.address), four, sizeof four), 0);
+  EXPECT_EQ(std::memcmp(fakevk_buffer_bytes(vg::g_plan->tw_y.address), three, sizeof three), 0);
+  EXPECT_EQ(vg::g_plan->tw_x.size, 64u);
+  EXPECT_EQ(vg::g_plan->tw_y.size, 48u);
+
+  // Single precision holds the same values rounded to float.
+  vg_set_precision(1);
+  ASSERT_EQ(vg_fft2d(4, 3, 0, data.data()), 0);
+  float narrow[6];
+  for (int i = 0; i < 6; ++i) narrow[i] = static_cast<float>(three[i]);
+  EXPECT_EQ(std::memcmp(fakevk_buffer_bytes(vg::g_plan->tw_y.address), narrow, sizeof narrow), 0);
+  EXPECT_TRUE(vg::g_plan->fp32);
+  EXPECT_TRUE(vg::g_stream_fp32);
+}
+
+TEST(FftRecording, FailedPlanLeavesNothingAndNextCallStartsClean) {
+  fixture::script("fail vkCreateBuffer 2 VK_ERROR_OUT_OF_DEVICE_MEMORY\n");
+  std::vector<double> data(2 * 12 * 10, 0.5);
+  EXPECT_EQ(vg_fft2d(12, 10, 0, data.data()), 3002);
+  char text[128];
+  EXPECT_EQ(vg_last_error(text, sizeof text), 3002);
+  EXPECT_STREQ(text, "vorn_gpu FFT B: VK_ERROR_OUT_OF_DEVICE_MEMORY (-2)");
+  EXPECT_EQ(vg::g_plan, nullptr);
+  // What stays: the device with its layout, and the stream.
+  const std::string live = fakevk_live_list();
+  EXPECT_EQ(live.find("buffer"), std::string::npos) << live;
+  EXPECT_EQ(vg_fft2d(12, 10, 0, data.data()), 0);
+  EXPECT_NE(vg::g_plan, nullptr);
+}
+
+TEST(FftRecording, CallerArrayUntouchedWhenTheBatchFails) {
+  fixture::script("fail vkQueueSubmit 4 VK_ERROR_DEVICE_LOST\n");  // 2 twiddles, 1 upload, batch
+  std::vector<double> data(2 * 4, 0.75), before = data;
+  EXPECT_EQ(vg_fft2d(4, 1, 0, data.data()), 3004);
+  char text[128];
+  vg_last_error(text, sizeof text);
+  EXPECT_STREQ(text, "vg_fft2d: VK_ERROR_DEVICE_LOST (-4)");
+  EXPECT_EQ(data, before);
+  EXPECT_EQ(vg_fft2d(4, 1, 0, data.data()), 0);  // plan and stream still usable
+}
+
+// ---- the projection loop -----------------------------------------------------
+
+TEST(ProjectRecording, OneSubmissionWithEveryStepInOrder) {
+  fixture::script("");
+  const int nx = 12, ny = 10, n = nx * ny;
+  std::vector<double> z(2 * n, 0.25), window(n), z0(2 * n);
+  std::vector<unsigned char> mask(n);
+  for (int j = 0; j < n; ++j) {
+    window[j] = 1.0 + j;
+    mask[j] = j % 3 == 0;
+    z0[2 * j] = 10.0 + j;
+    z0[2 * j + 1] = -j;
+  }
+  const int submits = fakevk_submit_count();
+  ASSERT_EQ(vg_fft_project(nx, ny, 3, 2 | 1, z.data(), window.data(), z0.data(), mask.data()), 0);
+  // Uploads of z, window and z0, one batch, one download (+ the plan's two twiddle uploads).
+  EXPECT_EQ(fakevk_submit_count() - submits, 2 + 3 + 1 + 1);
+
+  const uint64_t project_hash = fakevk_hash(spv_fft_project, spv_fft_project_bytes);
+  std::string sequence;
+  int batch = -1;
+  for (int i = 0; i < fakevk_dispatch_count(); ++i) {
+    fakevk_dispatch d{};
+    fakevk_get_dispatch(i, &d);
+    if (batch < 0) batch = d.submit;
+    EXPECT_EQ(d.submit, batch);
+    if (d.shader_hash != project_hash) {
+      sequence += 'r';
+      continue;
+    }
+    vg::ProjectPush p;
+    std::memcpy(&p, d.push, sizeof p);
+    EXPECT_EQ(d.push_size, 40u);
+    EXPECT_EQ(p.q, vg::g_plan->buf_q.address);
+    EXPECT_EQ(p.p, vg::g_plan->buf_p.address);
+    EXPECT_EQ(p.n, n);
+    EXPECT_EQ(d.group_count[0], 1u);
+    EXPECT_EQ(p.z, vg::g_plan->buf_a.address);  // four passes per transform end where they began
+    sequence += p.mode == 0 ? 'W' : (p.real ? 'C' : 'c');
+  }
+  EXPECT_EQ(sequence, "rrrrWrrrrC" "rrrrWrrrrC" "rrrrWrrrr");
+  // A barrier after every dispatch, plus the opening and closing ones.
+  int batch_barriers = 0;
+  for (int i = 0; i < fakevk_barrier_count(); ++i) {
+    fakevk_barrier b{};
+    fakevk_get_barrier(i, &b);
+    batch_barriers += b.submit == batch;
+  }
+  EXPECT_EQ(batch_barriers, static_cast<int>(sequence.size()) + 2);
+
+  const double* q = static_cast<const double*>(fakevk_buffer_bytes(vg::g_plan->buf_q.address));
+  const double* p = static_cast<const double*>(fakevk_buffer_bytes(vg::g_plan->buf_p.address));
+  for (int j = 0; j < n; ++j) {
+    EXPECT_EQ(q[2 * j], window[j] * (1.0 / 120.0)) << j;
+    EXPECT_EQ(q[2 * j + 1], mask[j] ? 1.0 : 0.0) << j;
+    EXPECT_EQ(p[2 * j], mask[j] ? z0[2 * j] : 0.0) << j;
+    EXPECT_EQ(p[2 * j + 1], mask[j] ? z0[2 * j + 1] : 0.0) << j;
+  }
+  EXPECT_EQ(fakevk_error_count(), 0) << fakevk_events();
+
+  // A second run reuses Q and P.
+  const VkBuffer q_buffer = vg::g_plan->buf_q.buffer;
+  ASSERT_EQ(vg_fft_project(nx, ny, 1, 0, z.data(), window.data(), nullptr, nullptr), 0);
+  EXPECT_EQ(vg::g_plan->buf_q.buffer, q_buffer);
+}
+
+}  // namespace

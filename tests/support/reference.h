@@ -1,0 +1,98 @@
+// Host references for the numerical tests: FFTW transforms, the relative L2
+// error, random data and a host model of the projection loop.
+#pragma once
+
+#include <fftw3.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace ref {
+
+// Interleaved complex doubles; element (x, y) of an nx x ny field sits at
+// complex index y*nx + x, as in the library's interface.
+using Field = std::vector<double>;
+
+// `count` complex values with both parts uniform in [-1, 1).
+inline Field random_field(size_t count, uint32_t seed) {
+  std::mt19937_64 gen(seed);
+  std::uniform_real_distribution<double> dist(-1.0, 1.0);
+  Field f(2 * count);
+  for (double& v : f) v = dist(gen);
+  return f;
+}
+
+// `count` reals uniform in [lo, hi).
+inline std::vector<double> random_reals(size_t count, double lo, double hi, uint32_t seed) {
+  std::mt19937_64 gen(seed);
+  std::uniform_real_distribution<double> dist(lo, hi);
+  std::vector<double> r(count);
+  for (double& v : r) v = dist(gen);
+  return r;
+}
+
+// Unnormalised 2-D DFT; sign is FFTW_FORWARD or FFTW_BACKWARD.
+inline Field fftw_2d(int nx, int ny, Field data, int sign) {
+  auto* p = reinterpret_cast<fftw_complex*>(data.data());
+  fftw_plan plan = fftw_plan_dft_2d(ny, nx, p, p, sign, FFTW_ESTIMATE);
+  fftw_execute(plan);
+  fftw_destroy_plan(plan);
+  return data;
+}
+
+// What vg_fft2d must produce: forward unscaled, inverse scaled by 1/(nx*ny).
+inline Field expected_fft2d(int nx, int ny, Field data, bool inverse) {
+  data = fftw_2d(nx, ny, std::move(data), inverse ? FFTW_BACKWARD : FFTW_FORWARD);
+  if (inverse) {
+    const double scale = 1.0 / (static_cast<double>(nx) * static_cast<double>(ny));
+    for (double& v : data) v *= scale;
+  }
+  return data;
+}
+
+// ||got - want|| / ||want|| over all parts.
+inline double rel_l2(const std::vector<double>& got, const std::vector<double>& want) {
+  double err = 0.0;
+  double norm = 0.0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const double d = got[i] - want[i];
+    err += d * d;
+    norm += want[i] * want[i];
+  }
+  return std::sqrt(err / norm);
+}
+
+// Host model of vg_fft_project: per iteration z <- IFFT(window/(nx*ny) * FFT(z)),
+// then marked samples <- z0 and, with flags bit 0, unmarked samples made real;
+// flags bit 1 leaves out the constraint of the last iteration.
+inline Field project_model(int nx, int ny, int iters, int flags, Field z,
+                           const std::vector<double>& window, const double* z0,
+                           const unsigned char* mask) {
+  const size_t n = static_cast<size_t>(nx) * static_cast<size_t>(ny);
+  const double scale = 1.0 / (static_cast<double>(nx) * static_cast<double>(ny));
+  for (int left = iters; left >= 1; --left) {
+    z = fftw_2d(nx, ny, std::move(z), FFTW_FORWARD);
+    for (size_t j = 0; j < n; ++j) {
+      const double w = window[j] * scale;
+      z[2 * j] *= w;
+      z[2 * j + 1] *= w;
+    }
+    z = fftw_2d(nx, ny, std::move(z), FFTW_BACKWARD);
+    if (left == 1 && (flags & 2)) break;
+    for (size_t j = 0; j < n; ++j) {
+      if (mask && mask[j]) {
+        z[2 * j] = z0[2 * j];
+        z[2 * j + 1] = z0[2 * j + 1];
+      } else if (flags & 1) {
+        z[2 * j + 1] = 0.0;
+      }
+    }
+  }
+  return z;
+}
+
+}  // namespace ref

@@ -1,0 +1,207 @@
+// Exports that must work without any device: the version, the per-thread last
+// error, and the argument and size checks of the transforms. The test runs
+// where no Vulkan driver is reachable, so any device access would surface as a
+// different code.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/last_error.h"
+#include "vorn_gpu_vulkan.h"
+
+namespace {
+
+using ref::last_error;
+using ref::LastError;
+
+// A failure to provoke: -2 with "vg_fft2d: bad arguments".
+int fail_fft2d() {
+  double d[2] = {};
+  return vg_fft2d(0, 1, 0, d);
+}
+
+// A guarded call that succeeds without a device.
+int succeed_project() {
+  double z[2] = {1.0, 2.0};
+  const double w[1] = {1.0};
+  return vg_fft_project(1, 1, 0, 0, z, w, nullptr, nullptr);
+}
+
+TEST(Exports, AbiVersionIsOne) { EXPECT_EQ(vg_abi_version(), 1); }
+
+TEST(LastError, ClearBeforeAnyFailure) {
+  const LastError e = last_error();
+  EXPECT_EQ(e.code, 0);
+  EXPECT_EQ(e.text, "");
+}
+
+TEST(LastError, CopiesAtMostSizeMinusOneCharacters) {
+  ASSERT_EQ(fail_fft2d(), -2);
+  char buf[32];
+  std::memset(buf, '#', sizeof buf);
+  EXPECT_EQ(vg_last_error(nullptr, 0), -2);
+  EXPECT_EQ(vg_last_error(nullptr, 16), -2);
+  EXPECT_EQ(vg_last_error(buf, 0), -2);
+  EXPECT_EQ(vg_last_error(buf, -1), -2);
+  EXPECT_EQ(buf[0], '#') << "size <= 0 must write nothing";
+
+  EXPECT_EQ(vg_last_error(buf, 1), -2);
+  EXPECT_EQ(buf[0], '\0');
+  EXPECT_EQ(buf[1], '#');
+
+  EXPECT_EQ(vg_last_error(buf, 5), -2);
+  EXPECT_STREQ(buf, "vg_f");
+  EXPECT_EQ(buf[5], '#');
+
+  EXPECT_EQ(vg_last_error(buf, sizeof buf), -2);
+  EXPECT_STREQ(buf, "vg_fft2d: bad arguments");
+}
+
+TEST(LastError, RepeatedReadsAgree) {
+  ASSERT_EQ(fail_fft2d(), -2);
+  const LastError first = last_error();
+  const LastError second = last_error();
+  EXPECT_EQ(first.code, -2);
+  EXPECT_EQ(first.text, "vg_fft2d: bad arguments");
+  EXPECT_EQ(second.code, first.code);
+  EXPECT_EQ(second.text, first.text);
+}
+
+TEST(LastError, NextGuardedCallClearsIt) {
+  ASSERT_EQ(fail_fft2d(), -2);
+  ASSERT_EQ(succeed_project(), 0);
+  const LastError e = last_error();
+  EXPECT_EQ(e.code, 0);
+  EXPECT_EQ(e.text, "");
+}
+
+TEST(LastError, IsPerThread) {
+  ASSERT_EQ(fail_fft2d(), -2);
+  LastError seen_by_other{}, after_own_failure{}, after_own_success{};
+  std::thread other([&] {
+    seen_by_other = last_error();
+    double z[2] = {};
+    const double w[1] = {1.0};
+    vg_fft_project(11, 1, 1, 0, z, w, nullptr, nullptr);
+    after_own_failure = last_error();
+    succeed_project();
+    after_own_success = last_error();
+  });
+  other.join();
+  EXPECT_EQ(seen_by_other.code, 0);
+  EXPECT_EQ(seen_by_other.text, "");
+  EXPECT_EQ(after_own_failure.code, -60);
+  EXPECT_EQ(after_own_failure.text, "vg_fft_project: size not 2^a 3^b 5^c 7^d");
+  EXPECT_EQ(after_own_success.code, 0);
+  const LastError mine = last_error();
+  EXPECT_EQ(mine.code, -2);
+  EXPECT_EQ(mine.text, "vg_fft2d: bad arguments");
+}
+
+// Shapes whose element count exceeds the 2,130,706,688 the kernels can index:
+// just above it, the same as a single line, and products that wrap in 32 bits.
+struct Shape {
+  int nx;
+  int ny;
+};
+constexpr Shape kOversized[] = {
+    {46080, 46305}, {2133734400, 1}, {1, 2133734400}, {46656, 46080}, {65536, 65536}};
+
+constexpr const char* kFftBad = "vg_fft2d: bad arguments";
+constexpr const char* kFftSize = "vg_fft2d: size not 2^a 3^b 5^c 7^d";
+constexpr const char* kProjectBad = "vg_fft_project: bad arguments";
+constexpr const char* kProjectSize = "vg_fft_project: size not 2^a 3^b 5^c 7^d";
+
+struct Call {
+  std::string what;
+  std::function<int(double* z)> run;
+  int code;
+  const char* message;
+};
+
+std::vector<Call> calls() {
+  static const std::vector<double> window(16, 1.0);
+  static const std::vector<double> z0(32, 5.0);
+  static const std::vector<unsigned char> mask(16, 1);
+  const double* w = window.data();
+  const double* k = z0.data();
+  const unsigned char* m = mask.data();
+
+  std::vector<Call> c = {
+      {"fft2d nx 0", [](double* z) { return vg_fft2d(0, 4, 0, z); }, -2, kFftBad},
+      {"fft2d ny 0", [](double* z) { return vg_fft2d(4, 0, 1, z); }, -2, kFftBad},
+      {"fft2d nx -3", [](double* z) { return vg_fft2d(-3, 4, 0, z); }, -2, kFftBad},
+      {"fft2d ny -3", [](double* z) { return vg_fft2d(4, -3, 0, z); }, -2, kFftBad},
+      {"fft2d null data", [](double*) { return vg_fft2d(4, 4, 0, nullptr); }, -2, kFftBad},
+      {"fft2d bad before size", [](double* z) { return vg_fft2d(0, 11, 0, z); }, -2, kFftBad},
+      {"fft2d nx 11", [](double* z) { return vg_fft2d(11, 4, 0, z); }, -60, kFftSize},
+      {"fft2d ny 11", [](double* z) { return vg_fft2d(4, 11, 1, z); }, -60, kFftSize},
+      {"fft2d 11 x 13", [](double* z) { return vg_fft2d(11, 13, 0, z); }, -60, kFftSize},
+      {"fft2d 1 x 22", [](double* z) { return vg_fft2d(1, 22, 0, z); }, -60, kFftSize},
+
+      {"project nx 0", [=](double* z) { return vg_fft_project(0, 4, 1, 0, z, w, k, m); }, -2,
+       kProjectBad},
+      {"project ny -1", [=](double* z) { return vg_fft_project(4, -1, 1, 0, z, w, k, m); }, -2,
+       kProjectBad},
+      {"project iters -1", [=](double* z) { return vg_fft_project(4, 4, -1, 0, z, w, k, m); },
+       -2, kProjectBad},
+      {"project null z", [=](double*) { return vg_fft_project(4, 4, 1, 0, nullptr, w, k, m); },
+       -2, kProjectBad},
+      {"project null window",
+       [=](double* z) { return vg_fft_project(4, 4, 1, 0, z, nullptr, k, m); }, -2, kProjectBad},
+      {"project mask without z0",
+       [=](double* z) { return vg_fft_project(4, 4, 1, 0, z, w, nullptr, m); }, -2, kProjectBad},
+      {"project mask without z0, 0 iterations",
+       [=](double* z) { return vg_fft_project(4, 4, 0, 0, z, w, nullptr, m); }, -2, kProjectBad},
+      {"project bad before size",
+       [=](double* z) { return vg_fft_project(11, 4, -1, 0, z, w, k, m); }, -2, kProjectBad},
+      {"project nx 11", [=](double* z) { return vg_fft_project(11, 4, 1, 0, z, w, k, m); }, -60,
+       kProjectSize},
+      {"project ny 13", [=](double* z) { return vg_fft_project(4, 13, 1, 0, z, w, k, m); }, -60,
+       kProjectSize},
+      {"project 11 x 13, 0 iterations",
+       [=](double* z) { return vg_fft_project(11, 13, 0, 0, z, w, k, m); }, -60, kProjectSize},
+      {"project 0 iterations",
+       [=](double* z) { return vg_fft_project(4, 4, 0, 3, z, w, k, m); }, 0, ""},
+      {"project 0 iterations, no mask",
+       [=](double* z) { return vg_fft_project(4, 4, 0, 0, z, w, nullptr, nullptr); }, 0, ""},
+  };
+  for (const Shape s : kOversized) {
+    const std::string shape = std::to_string(s.nx) + " x " + std::to_string(s.ny);
+    c.push_back({"fft2d " + shape, [=](double* z) { return vg_fft2d(s.nx, s.ny, 0, z); }, -2,
+                 kFftBad});
+    c.push_back({"project " + shape,
+                 [=](double* z) { return vg_fft_project(s.nx, s.ny, 1, 0, z, w, k, m); }, -2,
+                 kProjectBad});
+  }
+  return c;
+}
+
+// Each call returns its code and records exactly its own message, leaves the
+// caller's array alone and never reaches for the (absent) device.
+TEST(ArgumentChecks, CodesAndMessagesWithoutDevice) {
+  for (const Call& c : calls()) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(fail_fft2d(), -2);  // a stale error the call must replace or clear
+    std::vector<double> z(32);
+    for (size_t i = 0; i < z.size(); ++i) z[i] = 0.5 + static_cast<double>(i);
+    const std::vector<double> before = z;
+    EXPECT_EQ(c.run(z.data()), c.code);
+    const LastError e = last_error();
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.text, c.message);
+    EXPECT_EQ(z, before);
+  }
+}
+
+// Guards the test above: in this environment, touching the device fails.
+TEST(ArgumentChecks, EnvironmentHasNoDevice) {
+  EXPECT_EQ(vg_get_precision(), -1);
+  EXPECT_EQ(last_error().code, -40);
+}
+
+}  // namespace

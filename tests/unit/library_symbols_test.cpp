@@ -1,0 +1,48 @@
+// The built shared library: exactly the eight vg_ exports, and no link-time
+// dependency on a Vulkan loader (it is opened at run time).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> output_lines(const std::string& command) {
+  std::vector<std::string> lines;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return lines;
+  char line[1024];
+  while (std::fgets(line, sizeof line, pipe)) lines.emplace_back(line);
+  EXPECT_EQ(pclose(pipe), 0) << command;
+  return lines;
+}
+
+TEST(SharedLibrary, ExportsExactlyTheEightFunctions) {
+  std::set<std::string> defined;
+  for (const std::string& line :
+       output_lines(std::string("nm -D --defined-only '") + VORN_LIBRARY_FILE + "'")) {
+    std::istringstream fields(line);
+    std::string field, name;
+    while (fields >> field) name = field;
+    defined.insert(name.substr(0, name.find('@')));
+  }
+  const std::set<std::string> expected = {
+      "vg_abi_version",   "vg_last_error", "vg_set_precision", "vg_get_precision",
+      "vg_fft_supported", "vg_fft2d",      "vg_fft_project",   "vg_self_test"};
+  EXPECT_EQ(defined, expected);
+}
+
+TEST(SharedLibrary, DoesNotLinkVulkan) {
+  std::vector<std::string> needed;
+  for (const std::string& line :
+       output_lines(std::string("readelf -d '") + VORN_LIBRARY_FILE + "'"))
+    if (line.find("(NEEDED)") != std::string::npos) needed.push_back(line);
+  ASSERT_FALSE(needed.empty()) << "readelf listed no NEEDED entries";
+  for (const std::string& line : needed)
+    EXPECT_EQ(line.find("libvulkan"), std::string::npos) << line;
+}
+
+}  // namespace
