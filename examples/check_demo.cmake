@@ -1,5 +1,6 @@
 # Runs a demo (the command after --) with OUT_DIR as its output folder, then
-# checks that every file in PICTURES is a non-empty PNG.
+# checks that its output matches EXPECT (when given) and that every file in
+# PICTURES is a non-empty PNG.
 cmake_minimum_required(VERSION 3.21)
 foreach(i RANGE ${CMAKE_ARGC})
   if(CMAKE_ARGV${i} STREQUAL "--")
@@ -14,9 +15,14 @@ foreach(i RANGE ${first} ${last})
 endforeach()
 
 file(REMOVE_RECURSE ${OUT_DIR})
-execute_process(COMMAND ${command} ${OUT_DIR} RESULT_VARIABLE rc)
+execute_process(COMMAND ${command} ${OUT_DIR} RESULT_VARIABLE rc
+                OUTPUT_VARIABLE out ERROR_VARIABLE err)
+message("${out}${err}")
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "demo failed (${rc})")
+endif()
+if(DEFINED EXPECT AND NOT out MATCHES "${EXPECT}")
+  message(FATAL_ERROR "demo output does not contain \"${EXPECT}\"")
 endif()
 foreach(picture ${PICTURES})
   set(path ${OUT_DIR}/${picture})

@@ -24,13 +24,14 @@
 
 namespace {
 
-constexpr int kSize = 256;           // image is kSize x kSize
-constexpr int kBand = 12;            // highest spatial frequency in the image
-constexpr double kKnown = 0.4;       // fraction of samples kept
+constexpr int kSize = 256;            // image is kSize x kSize
+constexpr int kBand = 40;             // highest spatial frequency in the image
+constexpr double kKnown = 0.4;        // fraction of samples kept
 constexpr int kIterations = 150;
 constexpr int kReportEvery = 10;
-constexpr int kFlagReal = 1;         // the image is real: drop imaginary parts
-constexpr double kGoodEnough = 1e-3; // relative error a converged recovery reaches
+constexpr int kFlagReal = 1;          // the image is real: drop imaginary parts
+constexpr double kGoodEnough = 1e-3;  // relative error a converged recovery reaches
+constexpr int kCpuOnlyStatus = 3;     // exit status of the device-choice child
 
 using Complex = std::complex<double>;  // same layout as the library's (re, im) pairs
 using Image = std::vector<double>;
@@ -48,8 +49,8 @@ void check(int rc, const char* what) {
 }
 
 // The device is chosen once per process, so the automatic choice is tried in a
-// child first. Without a GPU but with a usable CPU device, it fails with this
-// bare message; the CPU device is then chosen explicitly before the first use.
+// child first. Without a GPU but with a usable CPU device it fails with the bare
+// message "No suitable Vulkan GPU"; the CPU device is then chosen explicitly.
 void choose_device() {
   if (std::getenv("VORN_VULKAN_DEVICE")) return;
   std::fflush(stdout);
@@ -58,11 +59,11 @@ void choose_device() {
     char msg[512] = "";
     bool cpu_only = vg_get_precision() < 0 && vg_last_error(msg, sizeof msg) == -41 &&
                     std::strcmp(msg, "No suitable Vulkan GPU") == 0;
-    _exit(cpu_only ? 3 : 0);
+    _exit(cpu_only ? kCpuOnlyStatus : 0);
   }
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child) return;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kCpuOnlyStatus) {
     std::printf("No Vulkan GPU found: using the CPU Vulkan device (VORN_VULKAN_DEVICE=0)\n");
     setenv("VORN_VULKAN_DEVICE", "0", 1);
   }
@@ -164,7 +165,7 @@ int run(const std::filesystem::path& out) {
       z[i] = image[i];
       masked.grey(i, image[i], lo, hi);
     } else {
-      masked.rgb[3 * i] = 192;  // missing samples in dark red
+      masked.rgb[3 * i] = 128;  // missing samples in dark red
     }
   }
   masked.save(out / "masked.png");

@@ -19,7 +19,7 @@ import numpy as np  # noqa: E402
 import vorn_gpu  # noqa: E402
 
 SIZE = 256
-BAND = 12  # highest spatial frequency in the image
+BAND = 40  # highest spatial frequency in the image
 KNOWN = 0.4
 ITERATIONS = 150
 REPORT_EVERY = 10
@@ -82,7 +82,7 @@ def main(folder):
     mask[np.random.default_rng(7).permutation(image.size)[: round(KNOWN * image.size)]] = True
     mask = mask.reshape(image.shape)
     shown = np.dstack([(image - image.min()) / np.ptp(image)] * 3)
-    shown[~mask] = (0.75, 0.0, 0.0)  # missing samples in dark red
+    shown[~mask] = (0.5, 0.0, 0.0)  # missing samples in dark red
     save(folder, "masked.png", shown)
 
     print(f"Recovering {100 * (1 - KNOWN):.0f}% missing samples of a {SIZE}x{SIZE} image "

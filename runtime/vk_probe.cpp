@@ -77,19 +77,9 @@ Outcome watch(pid_t child, int& signal_number) {
   return Outcome::Hung;
 }
 
-}  // namespace
-
-bool probe_metal(const std::string& library_path, const std::string& library_dir,
-                 std::string& err) {
-  // The verdict of this process: -1 not yet probed, 1 passed or skipped, 0 failed.
-  static int result = -1;
-  static std::string message;
-
-  if (result != -1) {
-    if (result == 0) err = message;
-    return result == 1;
-  }
-  result = 1;
+// Probes once: false, with the reason in message, when the child crashed or hung.
+bool run_probe(const std::string& library_path, const std::string& library_dir,
+               std::string& message) {
   if (inside_probe_child()) return true;
   // Without a probe executable the driver is trusted.
   const std::string probe = find_probe(library_dir);
@@ -98,20 +88,27 @@ bool probe_metal(const std::string& library_path, const std::string& library_dir
   if (!spawn_probe(probe, library_path, child)) return true;
 
   int signal_number = 0;
-  switch (watch(child, signal_number)) {
-    case Outcome::Ended:
-      return true;
-    case Outcome::Crashed:
-      message = "Vulkan/Metal probe crashed (signal " + std::to_string(signal_number) +
-                " in the Metal driver), Vulkan disabled";
-      break;
-    case Outcome::Hung:
-      message = "Vulkan/Metal probe did not finish (driver hang), Vulkan disabled";
-      break;
-  }
-  result = 0;
-  err = message;
+  const Outcome outcome = watch(child, signal_number);
+  if (outcome == Outcome::Ended) return true;
+  message = outcome == Outcome::Crashed
+                ? "Vulkan/Metal probe crashed (signal " + std::to_string(signal_number) +
+                      " in the Metal driver), Vulkan disabled"
+                : "Vulkan/Metal probe did not finish (driver hang), Vulkan disabled";
   return false;
+}
+
+}  // namespace
+
+bool probe_metal(const std::string& library_path, const std::string& library_dir,
+                 std::string& err) {
+  // The verdict of this process, taken once: -1 not yet probed, 1 passed or
+  // skipped, 0 failed (message holds why).
+  static int result = -1;
+  static std::string message;
+
+  if (result == -1) result = run_probe(library_path, library_dir, message) ? 1 : 0;
+  if (result == 0) err = message;
+  return result == 1;
 }
 
 }  // namespace gx

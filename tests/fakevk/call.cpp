@@ -22,10 +22,10 @@ std::string hex_text(uint64_t value) {
   return text;
 }
 
-std::string join(const std::vector<std::string>& items) {
+std::string join(const std::vector<std::string>& items, const char* separator) {
   if (items.empty()) return "-";
-  std::string out;
-  for (const std::string& item : items) out += (out.empty() ? "" : ",") + item;
+  std::string out = items[0];
+  for (size_t i = 1; i < items.size(); ++i) out += separator + items[i];
   return out;
 }
 
@@ -76,7 +76,7 @@ VkResult Call::finish(VkResult result) {
   return result;
 }
 
-void Call::unknown(const char* kind, Handle h) {
+void Call::unknown_handle(const char* kind, Handle h) {
   error(s.destroyed.count(h) ? "destroyed_handle" : "unknown_handle",
         std::string("kind=") + kind + " handle=" + hex_text(h));
 }

@@ -45,7 +45,7 @@ class Call {
   T* find(Objects<T>& table, Handle h, Handle parent = 0) {
     auto it = table.live.find(h);
     if (it == table.live.end()) {
-      unknown(table.kind, h);
+      unknown_handle(table.kind, h);
       return nullptr;
     }
     if (parent && it->second.parent != parent) {
@@ -54,6 +54,9 @@ class Call {
     }
     return &it->second;
   }
+
+  // Records unknown_handle, or destroyed_handle for a handle that once lived.
+  void unknown_handle(const char* kind, Handle h);
 
   // Removes an object; a null handle is ignored as by a real driver.
   template <class T>
@@ -64,7 +67,6 @@ class Call {
   }
 
  private:
-  void unknown(const char* kind, Handle h);
   void wrong_parent(const char* kind, Handle h);
 
   std::unique_lock<std::mutex> lock_;
@@ -74,9 +76,9 @@ class Call {
   VkResult fault_ = VK_SUCCESS;
 };
 
-// "0x1f" and "a,b,c" ("-" when empty).
+// "0x1f"; "a,b,c" ("-" when empty).
 std::string hex_text(uint64_t value);
-std::string join(const std::vector<std::string>& items);
+std::string join(const std::vector<std::string>& items, const char* separator = ",");
 std::string names(uint32_t count, const char* const* items);
 std::string version_text(uint32_t version);
 

@@ -23,14 +23,24 @@
  *   missing <command>             every lookup of <command> returns NULL
  *   fail <command> <n> <result>   the n-th call (1-based, counted from the load
  *                                 of the scenario; 0 = every call) of <command>
- *                                 returns <result> without any other effect;
- *                                 only for commands that return a VkResult
+ *                                 returns <result> and does nothing else (no
+ *                                 object, no count written); only for commands
+ *                                 that return a VkResult
  *   no_devices                    no physical device at all
+ * So a failing extension enumeration is
+ * `fail vkEnumerateInstanceExtensionProperties 0 VK_ERROR_OUT_OF_HOST_MEMORY`, an
+ * instance that cannot be made `fail vkCreateInstance 0 VK_ERROR_INCOMPATIBLE_DRIVER`.
+ * vkCreateInstance fails by itself, as a loader does, with
+ * VK_ERROR_LAYER_NOT_PRESENT / VK_ERROR_EXTENSION_NOT_PRESENT for a layer or an
+ * extension not in the scenario; vkCreateDevice with
+ * VK_ERROR_EXTENSION_NOT_PRESENT / VK_ERROR_FEATURE_NOT_PRESENT likewise;
+ * enumerations report VK_INCOMPLETE when the array is too small; an allocation
+ * beyond what is left of its heap gives VK_ERROR_OUT_OF_DEVICE_MEMORY.
  *
  * `device <name...>` adds a physical device (the rest of the line is its
  * deviceName) and starts its block; the first one replaces the default device.
  * A new device starts with every value of the default "Fake GPU"; the lines
- * that follow change the current device:
+ * that follow change the current device (defaults in parentheses):
  *   type discrete|integrated|virtual|cpu|other             (discrete)
  *   api <version>                                          (1.3.0)
  *   limits [invocations=N] [size=X,Y,Z] [push=N] [shared=N]
@@ -67,31 +77,60 @@
  *
  * ---- Event log -------------------------------------------------------------
  * One line per command call, in call order: the command's name, then
- * key=value words, ending in result=<VkResult name> for commands that return
- * one (with injected=1 when a scripted fault produced it). Handles are 0x-hex
- * (0x0 for a null handle), flags 0x-hex, sizes and counts decimal, versions
- * major.minor.patch, booleans 0/1, lists comma-joined ("-" when empty), a null
- * string "(null)". Lookups appear as
+ * key=value words (the arguments first, then what the call produced, such as
+ * the new handle), ending in result=<VkResult name> for commands that return
+ * one, followed by injected=1 when a scripted fault produced it. Handles are
+ * 0x-hex (0x0 for a null handle), flags 0x-hex, sizes and counts decimal
+ * (size=whole for VK_WHOLE_SIZE), versions major.minor.patch, booleans 0/1,
+ * lists comma-joined ("-" when empty), a null string "(null)"; a value with
+ * blanks is put in double quotes. Lines as the library's calls make them:
  *   vkGetInstanceProcAddr instance=0x0 name=vkCreateInstance found=1
- * Some lines, for orientation:
  *   vkCreateInstance api=1.2.0 app=VornTarsel app_version=0 engine=vorn_gpu
- *       engine_version=0 flags=0x0 extensions=- layers=- result=VK_SUCCESS instance=0x1010
- *   vkCreateDevice physical=0x1000 queue_family=0 queue_count=1 priority=1
- *       shaderFloat64=1 shaderInt64=1 bufferDeviceAddress=1 enabled_features=null
- *       extensions=- layers=- result=VK_SUCCESS device=0x1020
- *   vkCreateBuffer device=0x1020 size=112 usage=0x20023 sharing=0 flags=0x0 ...
- *   vkAllocateMemory device=.. size=256 type=0 allocate_flags=0x2 ...
+ *       engine_version=0 flags=0x0 extensions=- layers=- instance=0x1010 result=VK_SUCCESS
+ *   vkGetPhysicalDeviceFeatures2 physical=0x1020 chain=51     (sTypes chained)
+ *   vkCreateDevice physical=0x1020 queue_family=0 queue_count=1 priority=1
+ *       shaderFloat64=1 shaderInt64=1 bufferDeviceAddress=1 other_features=0
+ *       enabled_features=null extensions=- layers=- device=0x1030 result=VK_SUCCESS
+ *   vkCreatePipelineLayout device=.. flags=0x0 set_layouts=0 push_ranges=0x20:0:128 ..
+ *   vkCreateBuffer device=.. size=112 usage=0x20023 sharing=0 flags=0x0 queue_families=0 ..
+ *   vkAllocateMemory device=.. size=256 type=0 allocate_flags=0x2 device_mask=0 ..
+ *   vkMapMemory device=.. memory=.. offset=0 size=whole flags=0x0 result=VK_SUCCESS
+ *   vkCreateShaderModule device=.. code_size=1234 flags=0x0 hash=0x.. module=0x.. ..
+ *   vkCreateComputePipelines device=.. cache=0x0 count=1 flags=0x0 stage=0x20
+ *       module=0x.. entry=main spec_entries=0:0:4;1:4:4 spec_data=0000000000000000
+ *       layout=0x.. base_pipeline=0x0:0 pipelines=0x.. result=VK_SUCCESS
+ *       (per create info, comma-joined; spec entries id:offset:size)
+ *   vkCreateCommandPool device=.. flags=0x2 family=0 pool=0x.. result=VK_SUCCESS
+ *   vkAllocateCommandBuffers device=.. pool=.. level=0 count=1 command_buffers=0x.. ..
+ *   vkBeginCommandBuffer cmd=.. flags=0x1 result=VK_SUCCESS
+ *   vkCmdPipelineBarrier cmd=.. src_stage=0x10000 dst_stage=0x1800 dependency_flags=0x0
+ *       memory_barriers=1 buffer_barriers=0 image_barriers=0 src_access=.. dst_access=..
+ *   vkCmdPushConstants cmd=.. layout=.. stages=0x20 offset=0 size=56
+ *   vkCmdDispatch cmd=.. pipeline=.. x=4 y=2 z=1
  *   vkCmdCopyBuffer cmd=.. src=.. dst=.. regions=1 src_offset=0 dst_offset=0 size=100
+ *   vkCmdFillBuffer cmd=.. buffer=.. offset=0 size=whole data=0x0
  *   vkQueueSubmit queue=.. submits=1 command_buffers=1 wait_semaphores=0
- *       signal_semaphores=0 fence=.. result=VK_SUCCESS submit=1
- * Use errors follow the line of the call that made them:
- *   error in=<command> what=<code> [details]
- * with codes unknown_handle, destroyed_handle, wrong_device, invalid_argument,
- * live_children, not_recording, not_executable, not_resettable, already_signalled,
- * copy_out_of_bounds, fill_out_of_bounds, overlapping_copy, push_outside_layout,
- * no_pipeline, layout_mismatch, not_bound, already_bound, bind_out_of_bounds,
- * not_mapped, already_mapped, not_host_visible, feature_not_enabled,
- * extension_not_supported, wait_never_signals.
+ *       signal_semaphores=0 fence=.. submit=1 result=VK_SUCCESS
+ *   vkWaitForFences device=.. fences=.. wait_all=1 timeout=0xffffffffffffffff ..
+ *   vkDestroyBuffer device=.. buffer=..
+ * Use errors (what a real driver or the validation layer would object to)
+ * follow the line of the call that made them:
+ *   error in=<command> what=<code> [key=value...]
+ * Codes: unknown_handle / destroyed_handle (kind= handle=), wrong_parent (an
+ * object of another device or instance), invalid_argument (reason=...),
+ * live_children (destroying a device or instance that still owns objects),
+ * not_recording, not_executable (submitting a buffer not ended, or a one-time
+ * buffer again), not_resettable (pool without RESET_COMMAND_BUFFER),
+ * already_signalled (submit with a signalled fence), copy_out_of_bounds,
+ * fill_out_of_bounds, overlapping_copy, push_outside_layout, no_pipeline,
+ * layout_mismatch, not_bound, already_bound, bind_out_of_bounds, not_mapped,
+ * already_mapped, not_host_visible, feature_not_enabled,
+ * extension_not_enabled, extension_not_supported, wait_never_signals (an
+ * endless wait on a fence nothing will signal; returns VK_TIMEOUT).
+ *
+ * Buffers report size rounded up to 256 bytes, alignment 256; each allocation
+ * is its own zeroed host block. Device addresses are 256-aligned values outside
+ * the host's address space, with a gap after every buffer.
  */
 #ifndef FAKEVK_H
 #define FAKEVK_H
@@ -106,12 +145,13 @@
 extern "C" {
 #endif
 
-/* One vkCmdDispatch, as executed by a vkQueueSubmit. */
+/* One vkCmdDispatch, as executed by a vkQueueSubmit (a dispatch without a
+ * bound pipeline is an error and is not kept). */
 struct fakevk_dispatch {
   int submit;                 /* 1-based number of the vkQueueSubmit that ran it */
-  int command_index;          /* position among the commands of its command buffer */
+  int command_index;          /* which vkCmd* call since vkBeginCommandBuffer, from 0 */
   uint64_t command_buffer;
-  uint64_t pipeline;          /* bound compute pipeline, 0 when none was bound */
+  uint64_t pipeline;          /* the bound compute pipeline */
   uint64_t pipeline_layout;   /* layout the pipeline was created with */
   uint64_t shader_size;       /* codeSize of the module the pipeline was made from */
   uint64_t shader_hash;       /* fakevk_hash() of that code */
@@ -120,12 +160,13 @@ struct fakevk_dispatch {
   uint32_t push_stages;
   uint32_t push_offset;
   uint32_t push_size;
-  unsigned char push[FAKEVK_MAX_PUSH]; /* push-constant bytes as they stood */
+  unsigned char push[FAKEVK_MAX_PUSH]; /* push-constant bytes as all pushes of
+                                          this recording left them */
 };
 
 /* One vkCmdPipelineBarrier, as executed by a vkQueueSubmit. */
 struct fakevk_barrier {
-  int submit;
+  int submit;                 /* as in fakevk_dispatch */
   int command_index;
   uint64_t command_buffer;
   uint32_t src_stage;

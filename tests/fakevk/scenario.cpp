@@ -1,4 +1,5 @@
 // The scenario parser (the format is described in fakevk.h).
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -14,6 +15,7 @@ namespace {
 
 struct Bad {
   std::string what;
+  int line = 0;  // set when the error belongs to an earlier line
 };
 
 struct Name {
@@ -184,11 +186,12 @@ class Parser {
  public:
   explicit Parser(Scenario& out) : out_(out) {}
 
-  void line(const Words& w, const std::string& rest) {
+  void line(const Words& w, const std::string& rest, int number) {
     const std::string& key = w[0];
     if (key == "device") {
       if (rest.empty()) throw Bad{"device needs a name"};
       finish_device();
+      device_line_ = number;
       out_.devices.emplace_back();
       out_.devices.back().name = rest;
       return;
@@ -204,11 +207,15 @@ class Parser {
     if (!no_devices_ && out_.devices.empty()) out_.devices.emplace_back();
   }
 
-  int device_line_number = 0;  // line of the current `device`, for late checks
-
  private:
   void finish_device() {
-    if (!out_.devices.empty()) check_device(out_.devices.back());
+    if (out_.devices.empty()) return;
+    try {
+      check_device(out_.devices.back());
+    } catch (Bad& bad) {
+      bad.line = device_line_;
+      throw;
+    }
   }
 
   bool instance_line(const Words& w) {
@@ -282,6 +289,7 @@ class Parser {
 
   Scenario& out_;
   bool no_devices_ = false;
+  int device_line_ = 0;  // line of the current device's `device` statement
 };
 
 }  // namespace
@@ -299,17 +307,15 @@ int parse_scenario(const char* text, Scenario& out, std::string& error) {
       Words w;
       for (std::string word; words >> word;) w.push_back(word);
       if (w.empty()) continue;
-      if (w[0] == "device") parser.device_line_number = number;
       const size_t start = line.find_first_not_of(" \t", line.find(w[0]) + w[0].size());
       std::string rest = start == std::string::npos ? "" : line.substr(start);
       rest.erase(rest.find_last_not_of(" \t\r") + 1);
-      parser.line(w, rest);
+      parser.line(w, rest, number);
     }
-    number = parser.device_line_number ? parser.device_line_number : number;
     parser.finish();
   } catch (const Bad& bad) {
     error = bad.what;
-    return number ? number : 1;
+    return bad.line ? bad.line : std::max(number, 1);
   }
   out = std::move(result);
   return 0;

@@ -37,6 +37,7 @@ void ensure_loaded(State& s) {
 
 void State::reset(Scenario next) {
   each_table([](auto& table) { table.live.clear(); });
+  physical_devices.clear();
   queues.clear();
   calls.clear();
   log.clear();
@@ -46,15 +47,15 @@ void State::reset(Scenario next) {
   barriers.clear();
   destroyed.clear();
   scenario = std::move(next);
-  physical.clear();
-  for (size_t i = 0; i < scenario.devices.size(); ++i) physical.push_back(new_handle());
   loaded = true;
 }
 
-int State::physical_index(Handle h) const {
-  for (size_t i = 0; i < physical.size(); ++i)
-    if (physical[i] == h) return static_cast<int>(i);
-  return -1;
+int State::children(Handle h) {
+  int n = 0;
+  each_table([&](auto& table) {
+    for (const auto& entry : table.live) n += entry.second.parent == h;
+  });
+  return n;
 }
 
 VkDeviceSize State::heap_usage(int physical_device, uint32_t heap) const {

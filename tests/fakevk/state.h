@@ -34,6 +34,13 @@ struct FreeBytes {
 
 struct Instance {
   Handle parent = 0;
+  std::vector<Handle> physical;  // its physical devices, in scenario order
+};
+
+// A physical device as enumerated by one instance; not a created object.
+struct PhysicalDevice {
+  Handle instance = 0;
+  int index = 0;  // into the scenario's devices
 };
 
 struct Device {
@@ -136,7 +143,6 @@ struct State {
   std::mutex mutex;
   bool loaded = false;
   Scenario scenario;
-  std::vector<Handle> physical;  // one handle per scenario device
 
   Handle next_handle = 0x1000;  // never reset, so stale handles stay unknown
   uint64_t next_address = 0xF000'0000'0000ull;  // outside the host's address space
@@ -159,6 +165,7 @@ struct State {
   Objects<CommandPool> command_pools{"command_pool", {}};
   Objects<CommandBuffer> command_buffers{"command_buffer", {}};
   Objects<Fence> fences{"fence", {}};
+  std::map<Handle, PhysicalDevice> physical_devices;
   std::map<Handle, Queue> queues;
 
   Handle new_handle() { return next_handle += 0x10; }
@@ -166,8 +173,8 @@ struct State {
   // Drops every object, log and counter, then takes the scenario.
   void reset(Scenario next);
 
-  // Index of a physical-device handle in the scenario, -1 if unknown.
-  int physical_index(Handle h) const;
+  // Live objects whose parent is h.
+  int children(Handle h);
 
   // Bytes of live allocations of a physical device's heap.
   VkDeviceSize heap_usage(int physical, uint32_t heap) const;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -16,6 +17,8 @@ struct Shape {
   int nx;
   int ny;
 };
+
+void PrintTo(const Shape& s, std::ostream* os) { *os << s.nx << "x" << s.ny; }
 
 // Relative L2 error allowed against FFTW; FP32 also carries the input rounding.
 double tolerance(bool fp32) { return fp32 ? 2e-6 : 1e-13; }

@@ -56,13 +56,6 @@ class DeviceField {
   gx::Buffer buf_;
 };
 
-// The values as a device array of that precision holds them.
-ref::Field stored(ref::Field values, bool fp32) {
-  if (fp32)
-    for (double& v : values) v = static_cast<float>(v);
-  return values;
-}
-
 void run(gx::Stream& stream, int kernel, const void* push, unsigned push_size, int64_t items) {
   stream.begin();
   stream.dispatch_raw(kernel, push, push_size, vg::workgroups_for(items), 1, 0, 0);
@@ -143,7 +136,7 @@ TEST_P(Kernels, ProjectionOfZeroElementsWritesNothing) {
   const vg::ProjectPush push{dz.address(), dq.address(), dq.address(), 0, 0, 0, 0};
   run(stream, 1, &push, sizeof push, 0);
   const ref::Field got = dz.read();
-  EXPECT_EQ(got, stored(z, stream.fp32));
+  EXPECT_EQ(got, stream.fp32 ? ref::rounded_to_float(z) : z);
 }
 
 // Direct DFT of one line, exponent sign -1 forward and +1 inverse.

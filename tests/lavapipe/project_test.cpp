@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <random>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -17,6 +18,8 @@ struct Shape {
   int nx;
   int ny;
 };
+
+void PrintTo(const Shape& s, std::ostream* os) { *os << s.nx << "x" << s.ny; }
 
 void use_precision(bool fp32) {
   vg_set_precision(fp32 ? 1 : -1);
@@ -94,7 +97,7 @@ TEST_P(ProjectProperties, KnownSamplesEndExactlyAtZ0) {
   const bool fp32 = GetParam();
   use_precision(fp32);
   const Problem p(12, 10, 21u);
-  const auto stored = [fp32](double v) { return fp32 ? static_cast<double>(static_cast<float>(v)) : v; };
+  const ref::Field known = fp32 ? ref::rounded_to_float(p.z0) : p.z0;
   for (const int flags : {0, 1})
     for (const int iters : {1, 3}) {
       SCOPED_TRACE("flags " + std::to_string(flags) + ", " + std::to_string(iters) + " iterations");
@@ -105,9 +108,9 @@ TEST_P(ProjectProperties, KnownSamplesEndExactlyAtZ0) {
           << ref::last_error_text();
       for (size_t j = 0; j < p.size(); ++j) {
         if (p.mask[j]) {
-          const double want[2] = {stored(p.z0[2 * j]), stored(p.z0[2 * j + 1])};
-          EXPECT_EQ(std::memcmp(&z[2 * j], want, sizeof want), 0)
-              << "sample " << j << ": " << z[2 * j] << ", " << z[2 * j + 1];
+          EXPECT_EQ(std::memcmp(&z[2 * j], &known[2 * j], 2 * sizeof(double)), 0)
+              << "sample " << j << ": got (" << z[2 * j] << ", " << z[2 * j + 1] << "), want ("
+              << known[2 * j] << ", " << known[2 * j + 1] << ")";
         } else if (flags & 1) {
           EXPECT_EQ(z[2 * j + 1], 0.0) << "sample " << j;
         }

@@ -26,6 +26,7 @@ CASES = [
     ((10, 12), True, False, False, 5),
     ((9, 16), True, True, False, 4),
     ((8, 8), True, True, True, 3),
+    ((12, 10), True, False, True, 3),
     ((20, 7), False, False, False, 2),
     ((20, 7), False, True, True, 2),
     ((1, 16), True, True, True, 3),

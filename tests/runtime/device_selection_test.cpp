@@ -30,12 +30,12 @@ void apply_env(const char* env) {
 
 const SelectionCase kSelection[] = {
     {"fp64_beats_heap",
-     "device A\nfeatures shaderFloat64=0\nheap size=16G flags=device_local\n"
-     "device B\nheap size=4G flags=device_local\n",
+     "device A\nfeatures shaderFloat64=0\nheap size=16G flags=device_local\nheap size=1G\n"
+     "device B\nheap size=4G flags=device_local\nheap size=1G\n",
      "", 0, "B"},
     {"no_fp64_env_then_heap_wins",
-     "device A\nfeatures shaderFloat64=0\nheap size=16G flags=device_local\n"
-     "device B\nheap size=4G flags=device_local\n",
+     "device A\nfeatures shaderFloat64=0\nheap size=16G flags=device_local\nheap size=1G\n"
+     "device B\nheap size=4G flags=device_local\nheap size=1G\n",
      "VORN_VULKAN_NO_FP64=1", 0, "A"},
     {"ties_go_to_the_first", "device First\ndevice Second\n", "", 0, "First"},
     {"score_beats_fp64", "device Int\ntype integrated\ndevice Disc\nfeatures shaderFloat64=0\n", "",
@@ -68,6 +68,8 @@ const SelectionCase kSelection[] = {
      -41, "No suitable Vulkan GPU; Z: no compute queue"},
     {"no_device", "no_devices\n", "", -40, "No Vulkan device"},
 };
+
+void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.name; }
 
 class Selection : public testing::TestWithParam<SelectionCase> {};
 
@@ -118,6 +120,8 @@ const InstanceCase kInstance[] = {
      "vkCreatePipelineLayout: VK_ERROR_OUT_OF_DEVICE_MEMORY (-2)"},
     {"validation_missing_is_retried", "", "VORN_VULKAN_VALIDATION=1", 0, ""},
 };
+
+void PrintTo(const InstanceCase& c, std::ostream* os) { *os << c.name; }
 
 class Instance : public testing::TestWithParam<InstanceCase> {};
 

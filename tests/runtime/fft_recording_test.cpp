@@ -11,6 +11,7 @@
 namespace {
 
 struct Pass {
+  char axis;      // 'x' rows or 'y' columns
   char src, dst;  // 'A' or 'B': which work buffer
   int radix, ns, lines, line_stride, elem_stride, inverse;
   unsigned groups;
@@ -48,8 +49,8 @@ void expect_passes(int nx, int ny, int inverse, const std::vector<Pass>& expecte
     const Pass& e = expected[i];
     EXPECT_EQ(which(p.src), e.src) << "pass " << i;
     EXPECT_EQ(which(p.dst), e.dst) << "pass " << i;
-    EXPECT_EQ(p.tw, e.elem_stride == 1 ? vg::g_plan->tw_x.address : vg::g_plan->tw_y.address);
-    EXPECT_EQ(p.n, e.elem_stride == 1 ? nx : ny);
+    EXPECT_EQ(p.tw, e.axis == 'x' ? vg::g_plan->tw_x.address : vg::g_plan->tw_y.address);
+    EXPECT_EQ(p.n, e.axis == 'x' ? nx : ny);
     EXPECT_EQ(p.radix, e.radix) << "pass " << i;
     EXPECT_EQ(p.ns, e.ns) << "pass " << i;
     EXPECT_EQ(p.lines, e.lines) << "pass " << i;
@@ -72,18 +73,18 @@ void expect_passes(int nx, int ny, int inverse, const std::vector<Pass>& expecte
 
 TEST(FftRecording, Rows4x3ThenColumns2x5) {
   expect_passes(12, 10, 0,
-                {{'A', 'B', 4, 1, 10, 12, 1, 0, 1},
-                 {'B', 'A', 3, 4, 10, 12, 1, 0, 1},
-                 {'A', 'B', 2, 1, 12, 1, 12, 0, 1},
-                 {'B', 'A', 5, 2, 12, 1, 12, 0, 1}},
+                {{'x', 'A', 'B', 4, 1, 10, 12, 1, 0, 1},
+                 {'x', 'B', 'A', 3, 4, 10, 12, 1, 0, 1},
+                 {'y', 'A', 'B', 2, 1, 12, 1, 12, 0, 1},
+                 {'y', 'B', 'A', 5, 2, 12, 1, 12, 0, 1}},
                 'A');
 }
 
 TEST(FftRecording, ColumnsOnly) {
-  expect_passes(1, 8, 1, {{'A', 'B', 4, 1, 1, 1, 1, 1, 1}, {'B', 'A', 2, 4, 1, 1, 1, 1, 1}}, 'A');
+  expect_passes(1, 8, 1, {{'y', 'A', 'B', 4, 1, 1, 1, 1, 1, 1}, {'y', 'B', 'A', 2, 4, 1, 1, 1, 1, 1}}, 'A');
 }
 
-TEST(FftRecording, OnePassEndsInB) { expect_passes(4, 1, 0, {{'A', 'B', 4, 1, 1, 4, 1, 0, 1}}, 'B'); }
+TEST(FftRecording, OnePassEndsInB) { expect_passes(4, 1, 0, {{'x', 'A', 'B', 4, 1, 1, 4, 1, 0, 1}}, 'B'); }
 
 TEST(FftRecording, SingleElementRecordsNoPass) {
   fixture::script("");
@@ -153,7 +154,8 @@ TEST(FftRecording, FailedPlanLeavesNothingAndNextCallStartsClean) {
   EXPECT_EQ(vg::g_plan, nullptr);
   // What stays: the device with its layout, and the stream.
   const std::string live = fakevk_live_list();
-  EXPECT_EQ(live.find("buffer"), std::string::npos) << live;
+  EXPECT_EQ(live.find(" buffer="), std::string::npos) << live;
+  EXPECT_EQ(live.find("memory="), std::string::npos) << live;
   EXPECT_EQ(vg_fft2d(12, 10, 0, data.data()), 0);
   EXPECT_NE(vg::g_plan, nullptr);
 }

@@ -54,6 +54,8 @@ const TypeCase kTypes[] = {
      "memtype flags=device_local heap=0\nmemtype flags=host_visible heap=1\n", 0, -1, -1},
 };
 
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.name; }
+
 class MemoryTypes : public testing::TestWithParam<TypeCase> {};
 
 TEST_P(MemoryTypes, ChoosesRequiredThenPreferred) {
@@ -272,7 +274,7 @@ TEST_F(StreamTest, BatchBarriersAreExactlyAsDesigned) {
   stream->copy(a, 0, b, 16, 32);
   stream->submit_and_wait("batch");
   EXPECT_EQ(fixture::event_lines("vkCmdCopyBuffer"), 1);
-  EXPECT_NE(fixture::event_line("vkCmdFillBuffer").find("size=0xffffffffffffffff"), std::string::npos)
+  EXPECT_NE(fixture::event_line("vkCmdFillBuffer").find("offset=0 size=whole data=0x0"), std::string::npos)
       << fixture::event_line("vkCmdFillBuffer");
   ASSERT_EQ(fakevk_barrier_count(), 3);
   struct Expect {

@@ -35,6 +35,12 @@ inline std::vector<double> random_reals(size_t count, double lo, double hi, uint
   return r;
 }
 
+// The values as single-precision device data holds them.
+inline Field rounded_to_float(Field values) {
+  for (double& v : values) v = static_cast<float>(v);
+  return values;
+}
+
 // Unnormalised 2-D DFT; sign is FFTW_FORWARD or FFTW_BACKWARD.
 inline Field fftw_2d(int nx, int ny, Field data, int sign) {
   auto* p = reinterpret_cast<fftw_complex*>(data.data());

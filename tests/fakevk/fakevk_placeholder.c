@@ -1,1 +1,0 @@
-int fakevk_placeholder;

@@ -1,0 +1,547 @@
+// The stand-in Vulkan implementation, driven the way the library drives it:
+// dlopen, then every command through vkGetInstanceProcAddr/vkGetDeviceProcAddr.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakevk/fakevk.h"
+#include "runtime/vk_runtime.h"
+
+namespace {
+
+constexpr const char* kFakeVk = VORN_FAKEVK_DIR "/libvulkan.so.1";
+constexpr VkBufferUsageFlags kUsage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
+                                      VK_BUFFER_USAGE_TRANSFER_DST_BIT |
+                                      VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                                      VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+const uint32_t kShaderCode[] = {0x07230203, 0x00010500, 0, 1, 0};
+
+// A zeroed Vulkan structure of the given type, optionally chained to next.
+template <class T>
+T make(VkStructureType type, void* next = nullptr) {
+  T value{};
+  value.sType = type;
+  value.pNext = next;
+  return value;
+}
+
+#define VK(name) reinterpret_cast<PFN_##name>(vk.get(#name))
+
+struct HostBuffer {
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkDeviceAddress address = 0;
+  unsigned char* mapped = nullptr;
+};
+
+// An instance and a device made through the stand-in's entry point only.
+class Vk {
+ public:
+  Vk() {
+    void* so = dlopen(kFakeVk, RTLD_NOW | RTLD_LOCAL);
+    gipa_ = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(so, "vkGetInstanceProcAddr"));
+  }
+
+  // Device commands through vkGetDeviceProcAddr once there is a device.
+  PFN_vkVoidFunction get(const char* name) {
+    if (device) {
+      auto gdpa = reinterpret_cast<PFN_vkGetDeviceProcAddr>(gipa_(instance, "vkGetDeviceProcAddr"));
+      if (PFN_vkVoidFunction f = gdpa(device, name)) return f;
+    }
+    return gipa_(instance, name);
+  }
+
+  VkResult create_instance(std::vector<const char*> layers = {},
+                           std::vector<const char*> extensions = {}) {
+    auto app = make<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
+    app.pApplicationName = "fakevk_test";
+    app.apiVersion = VK_API_VERSION_1_2;
+    auto info = make<VkInstanceCreateInfo>(VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO);
+    info.pApplicationInfo = &app;
+    info.enabledLayerCount = static_cast<uint32_t>(layers.size());
+    info.ppEnabledLayerNames = layers.data();
+    info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
+    info.ppEnabledExtensionNames = extensions.data();
+    Vk& vk = *this;
+    return VK(vkCreateInstance)(&info, nullptr, &instance);
+  }
+
+  std::vector<VkPhysicalDevice> physical_devices() {
+    Vk& vk = *this;
+    uint32_t count = 0;
+    VK(vkEnumeratePhysicalDevices)(instance, &count, nullptr);
+    std::vector<VkPhysicalDevice> out(count);
+    VK(vkEnumeratePhysicalDevices)(instance, &count, out.data());
+    return out;
+  }
+
+  void create_device(int physical = 0) {
+    Vk& vk = *this;
+    ASSERT_EQ(VK_SUCCESS, create_instance());
+    const float priority = 1.0f;
+    auto queue_info = make<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
+    queue_info.queueCount = 1;
+    queue_info.pQueuePriorities = &priority;
+    auto f12 = make<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
+    f12.bufferDeviceAddress = VK_TRUE;
+    auto info = make<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &f12);
+    info.queueCreateInfoCount = 1;
+    info.pQueueCreateInfos = &queue_info;
+    ASSERT_EQ(VK_SUCCESS,
+              VK(vkCreateDevice)(physical_devices().at(physical), &info, nullptr, &device));
+    VK(vkGetDeviceQueue)(device, 0, 0, &queue);
+  }
+
+  HostBuffer buffer(VkDeviceSize size, uint32_t memory_type = 1) {
+    Vk& vk = *this;
+    HostBuffer b;
+    auto info = make<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
+    info.size = size;
+    info.usage = kUsage;
+    EXPECT_EQ(VK_SUCCESS, VK(vkCreateBuffer)(device, &info, nullptr, &b.buffer));
+    VkMemoryRequirements req{};
+    VK(vkGetBufferMemoryRequirements)(device, b.buffer, &req);
+    auto flags = make<VkMemoryAllocateFlagsInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO);
+    flags.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
+    auto alloc = make<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, &flags);
+    alloc.allocationSize = req.size;
+    alloc.memoryTypeIndex = memory_type;
+    EXPECT_EQ(VK_SUCCESS, VK(vkAllocateMemory)(device, &alloc, nullptr, &b.memory));
+    EXPECT_EQ(VK_SUCCESS, VK(vkBindBufferMemory)(device, b.buffer, b.memory, 0));
+    if (memory_type != 0)
+      VK(vkMapMemory)(device, b.memory, 0, VK_WHOLE_SIZE, 0, reinterpret_cast<void**>(&b.mapped));
+    auto address = make<VkBufferDeviceAddressInfo>(VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO);
+    address.buffer = b.buffer;
+    b.address = VK(vkGetBufferDeviceAddress)(device, &address);
+    return b;
+  }
+
+  VkCommandBuffer command_buffer(VkCommandPoolCreateFlags flags =
+                                     VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT) {
+    Vk& vk = *this;
+    auto pool_info = make<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
+    pool_info.flags = flags;
+    EXPECT_EQ(VK_SUCCESS, VK(vkCreateCommandPool)(device, &pool_info, nullptr, &pool));
+    auto alloc = make<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
+    alloc.commandPool = pool;
+    alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    alloc.commandBufferCount = 1;
+    VkCommandBuffer cmd = VK_NULL_HANDLE;
+    EXPECT_EQ(VK_SUCCESS, VK(vkAllocateCommandBuffers)(device, &alloc, &cmd));
+    return cmd;
+  }
+
+  void begin(VkCommandBuffer cmd) {
+    Vk& vk = *this;
+    auto info = make<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+    info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    EXPECT_EQ(VK_SUCCESS, VK(vkBeginCommandBuffer)(cmd, &info));
+  }
+
+  VkResult submit(VkCommandBuffer cmd, VkFence fence = VK_NULL_HANDLE) {
+    Vk& vk = *this;
+    auto info = make<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
+    info.commandBufferCount = 1;
+    info.pCommandBuffers = &cmd;
+    return VK(vkQueueSubmit)(queue, 1, &info, fence);
+  }
+
+  VkResult create_fence(VkFence& fence) {
+    Vk& vk = *this;
+    auto info = make<VkFenceCreateInfo>(VK_STRUCTURE_TYPE_FENCE_CREATE_INFO);
+    return VK(vkCreateFence)(device, &info, nullptr, &fence);
+  }
+
+  VkInstance instance = VK_NULL_HANDLE;
+  VkDevice device = VK_NULL_HANDLE;
+  VkQueue queue = VK_NULL_HANDLE;
+  VkCommandPool pool = VK_NULL_HANDLE;
+
+ private:
+  PFN_vkGetInstanceProcAddr gipa_ = nullptr;
+};
+
+bool logged(const std::string& text) { return std::strstr(fakevk_events(), text.c_str()); }
+
+TEST(FakeVk, LinkedAndOpenedCopiesAreOneObject) {
+  void* so = dlopen(kFakeVk, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(nullptr, so);
+  EXPECT_EQ(reinterpret_cast<void*>(&fakevk_calls), dlsym(so, "fakevk_calls"));
+  Vk vk;
+  ASSERT_EQ(VK_SUCCESS, vk.create_instance());
+  EXPECT_EQ(1, fakevk_calls("vkCreateInstance"));
+}
+
+// Every command the library uses is served through its group's lookup;
+// scripted missing commands, of any group, are not.
+TEST(FakeVk, ServesTheLibrarysCommandsExceptMissingOnes) {
+  ASSERT_EQ(0, fakevk_script("missing vkEnumerateInstanceVersion\n"
+                             "missing vkGetPhysicalDeviceMemoryProperties2\n"
+                             "missing vkQueueSubmit\n"));
+  Vk vk;
+  ASSERT_NO_FATAL_FAILURE(vk.create_device());
+  auto gdpa = VK(vkGetDeviceProcAddr);
+  auto gipa = VK(vkGetInstanceProcAddr);
+  struct Command {
+    const char* group;
+    const char* name;
+  };
+#define VG_COMMAND_ENTRY(group, name) {#group, #name},
+  const Command kLibraryCommands[] = {VG_VK_COMMANDS(VG_COMMAND_ENTRY)};
+#undef VG_COMMAND_ENTRY
+  for (const Command& c : kLibraryCommands) {
+    const std::string group = c.group;
+    PFN_vkVoidFunction f = group == "Global"     ? gipa(VK_NULL_HANDLE, c.name)
+                           : group == "Instance" ? gipa(vk.instance, c.name)
+                                                 : gdpa(vk.device, c.name);
+    const bool missing = !std::strcmp(c.name, "vkEnumerateInstanceVersion") ||
+                         !std::strcmp(c.name, "vkGetPhysicalDeviceMemoryProperties2") ||
+                         !std::strcmp(c.name, "vkQueueSubmit");
+    EXPECT_EQ(missing, f == nullptr) << c.name;
+  }
+  EXPECT_EQ(nullptr, gipa(VK_NULL_HANDLE, "vkCreateDevice")) << "instance command without instance";
+  EXPECT_EQ(nullptr, gdpa(vk.device, "vkCreateDevice")) << "instance command through the device";
+}
+
+TEST(FakeVk, ScriptsSeveralPhysicalDevices) {
+  ASSERT_EQ(0, fakevk_script(R"(
+    device Small GPU
+    type integrated
+    api 1.1.0
+    limits invocations=128 size=128,8,1 push=64 shared=8K
+    features shaderFloat64=0 bufferDeviceAddress=0
+    queue flags=transfer count=2
+    queue flags=compute|transfer count=4
+    device Big GPU   # trailing comment
+    heap size=24G flags=device_local
+    heap size=1G
+    memtype flags=host_visible|host_coherent heap=1
+    memtype flags=device_local heap=0
+    memory_type_bits 0x2
+    extension VK_EXT_memory_budget
+    budget heap=0 budget=20G usage=3G
+    device Plain
+  )"));
+  Vk vk;
+  ASSERT_EQ(VK_SUCCESS, vk.create_instance());
+  uint32_t count = 2;
+  VkPhysicalDevice two[2];
+  EXPECT_EQ(VK_INCOMPLETE, VK(vkEnumeratePhysicalDevices)(vk.instance, &count, two));
+  const std::vector<VkPhysicalDevice> p = vk.physical_devices();
+  ASSERT_EQ(3u, p.size());
+
+  VkPhysicalDeviceProperties props[3];
+  for (int i = 0; i < 3; ++i) VK(vkGetPhysicalDeviceProperties)(p[i], &props[i]);
+  EXPECT_STREQ("Small GPU", props[0].deviceName);
+  EXPECT_EQ(VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, props[0].deviceType);
+  EXPECT_EQ(VK_API_VERSION_1_1, props[0].apiVersion);
+  EXPECT_EQ(128u, props[0].limits.maxComputeWorkGroupInvocations);
+  EXPECT_EQ(8u, props[0].limits.maxComputeWorkGroupSize[1]);
+  EXPECT_EQ(64u, props[0].limits.maxPushConstantsSize);
+  EXPECT_EQ(8192u, props[0].limits.maxComputeSharedMemorySize);
+  EXPECT_STREQ("Plain", props[2].deviceName);
+  EXPECT_EQ(VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, props[2].deviceType);
+  EXPECT_EQ(VK_API_VERSION_1_3, props[2].apiVersion);
+  EXPECT_EQ(1024u, props[2].limits.maxComputeWorkGroupSize[0]);
+
+  auto f12 = make<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
+  auto f2 = make<VkPhysicalDeviceFeatures2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &f12);
+  VK(vkGetPhysicalDeviceFeatures2)(p[0], &f2);
+  EXPECT_FALSE(f2.features.shaderFloat64);
+  EXPECT_TRUE(f2.features.shaderInt64);
+  EXPECT_FALSE(f12.bufferDeviceAddress);
+
+  uint32_t families = 0;
+  VK(vkGetPhysicalDeviceQueueFamilyProperties)(p[0], &families, nullptr);
+  std::vector<VkQueueFamilyProperties> q(families);
+  VK(vkGetPhysicalDeviceQueueFamilyProperties)(p[0], &families, q.data());
+  ASSERT_EQ(2u, families);
+  EXPECT_EQ(VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT, q[1].queueFlags);
+  EXPECT_EQ(4u, q[1].queueCount);
+
+  auto budget = make<VkPhysicalDeviceMemoryBudgetPropertiesEXT>(
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_BUDGET_PROPERTIES_EXT);
+  auto mem = make<VkPhysicalDeviceMemoryProperties2>(
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2, &budget);
+  VK(vkGetPhysicalDeviceMemoryProperties2)(p[1], &mem);
+  ASSERT_EQ(2u, mem.memoryProperties.memoryHeapCount);
+  EXPECT_EQ(24ull << 30, mem.memoryProperties.memoryHeaps[0].size);
+  EXPECT_EQ(VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, mem.memoryProperties.memoryTypes[1].propertyFlags);
+  EXPECT_EQ(20ull << 30, budget.heapBudget[0]);
+  EXPECT_EQ(3ull << 30, budget.heapUsage[0]);
+  EXPECT_EQ(1ull << 30, budget.heapBudget[1]) << "unscripted budget: the heap size";
+
+  uint32_t extensions = 0;
+  VK(vkEnumerateDeviceExtensionProperties)(p[1], nullptr, &extensions, nullptr);
+  VkExtensionProperties ext{};
+  ASSERT_EQ(VK_SUCCESS, VK(vkEnumerateDeviceExtensionProperties)(p[1], nullptr, &extensions, &ext));
+  EXPECT_STREQ("VK_EXT_memory_budget", ext.extensionName);
+  EXPECT_EQ(0, fakevk_error_count()) << fakevk_events();
+}
+
+TEST(FakeVk, RejectsBadScenarioLines) {
+  EXPECT_EQ(3, fakevk_script("device A\nqueue flags=compute count=1\nbogus 1\n"));
+  EXPECT_EQ(1, fakevk_script("heap size=1G\n")) << "device statement outside a device";
+  EXPECT_EQ(1, fakevk_script("fail vkCmdDispatch 1 VK_ERROR_UNKNOWN\n")) << "returns no VkResult";
+  EXPECT_EQ(2, fakevk_script("device A\nlimits size=1,2\n"));
+  EXPECT_EQ(1, fakevk_script("device A\nmemtype flags=none heap=5\ndevice B\n"));
+  EXPECT_EQ(-1, fakevk_fail("vkCmdDispatch", 1, VK_ERROR_UNKNOWN));
+}
+
+TEST(FakeVk, InstanceCreationChecksLayersAndExtensionsLikeALoader) {
+  ASSERT_EQ(0, fakevk_script("loader 1.1.0\nlayer VK_LAYER_present\n"
+                             "instance_extension VK_KHR_portability_enumeration\n"));
+  Vk vk;
+  uint32_t version = 0;
+  VK(vkEnumerateInstanceVersion)(&version);
+  EXPECT_EQ(VK_API_VERSION_1_1, version);
+  EXPECT_EQ(VK_ERROR_LAYER_NOT_PRESENT, vk.create_instance({"VK_LAYER_KHRONOS_validation"}));
+  EXPECT_EQ(VK_ERROR_EXTENSION_NOT_PRESENT, vk.create_instance({}, {"VK_KHR_surface"}));
+  EXPECT_EQ(0, fakevk_live_objects());
+  EXPECT_EQ(VK_SUCCESS,
+            vk.create_instance({"VK_LAYER_present"}, {"VK_KHR_portability_enumeration"}));
+  EXPECT_TRUE(logged("vkCreateInstance api=1.2.0 app=fakevk_test app_version=0 engine=(null) "
+                     "engine_version=0 flags=0x0 extensions=VK_KHR_portability_enumeration "
+                     "layers=VK_LAYER_present instance=0x"))
+      << fakevk_events();
+
+  ASSERT_EQ(0, fakevk_script("loader absent\n"));
+  vk.instance = VK_NULL_HANDLE;
+  EXPECT_EQ(nullptr, vk.get("vkEnumerateInstanceVersion"));
+}
+
+TEST(FakeVk, FaultsHitTheScriptedOccurrence) {
+  ASSERT_EQ(0, fakevk_script("fail vkCreateFence 2 VK_ERROR_OUT_OF_DEVICE_MEMORY\n"));
+  Vk vk;
+  ASSERT_NO_FATAL_FAILURE(vk.create_device());
+  const int before = fakevk_live_objects();
+  VkFence f[3];
+  EXPECT_EQ(VK_SUCCESS, vk.create_fence(f[0]));
+  EXPECT_EQ(VK_ERROR_OUT_OF_DEVICE_MEMORY, vk.create_fence(f[1]));
+  EXPECT_EQ(VK_NULL_HANDLE, f[1]);
+  EXPECT_EQ(VK_SUCCESS, vk.create_fence(f[2]));
+  EXPECT_EQ(3, fakevk_calls("vkCreateFence"));
+  EXPECT_EQ(before + 2, fakevk_live_objects()) << "a failed create leaves nothing alive";
+  EXPECT_TRUE(logged("result=VK_ERROR_OUT_OF_DEVICE_MEMORY injected=1"));
+
+  ASSERT_EQ(0, fakevk_fail("vkCreateFence", fakevk_calls("vkCreateFence") + 1,
+                           VK_ERROR_DEVICE_LOST));
+  EXPECT_EQ(VK_ERROR_DEVICE_LOST, vk.create_fence(f[0]));
+  EXPECT_EQ(VK_SUCCESS, vk.create_fence(f[0]));
+  ASSERT_EQ(0, fakevk_fail("vkCreateFence", 0, VK_ERROR_UNKNOWN));
+  EXPECT_EQ(VK_ERROR_UNKNOWN, vk.create_fence(f[0]));
+  EXPECT_EQ(VK_ERROR_UNKNOWN, vk.create_fence(f[0]));
+  ASSERT_EQ(0, fakevk_fail(nullptr, 0, 0));
+  fakevk_clear_events();
+  EXPECT_EQ(VK_SUCCESS, vk.create_fence(f[0]));
+  EXPECT_FALSE(logged("injected=1")) << fakevk_events();
+}
+
+TEST(FakeVk, SerialisesCallsFromSeveralThreads) {
+  Vk vk;
+  ASSERT_NO_FATAL_FAILURE(vk.create_device());
+  const int before = fakevk_live_objects();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&vk] {
+      for (int i = 0; i < 100; ++i) {
+        VkFence fence;
+        vk.create_fence(fence);
+        VK(vkDestroyFence)(vk.device, fence, nullptr);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(400, fakevk_calls("vkCreateFence"));
+  EXPECT_EQ(before, fakevk_live_objects());
+  EXPECT_EQ(0, fakevk_error_count());
+}
+
+// Copies and fills change memory only when submitted; dispatches and
+// barriers are filed under their submission.
+TEST(FakeVk, RunsRecordedWorkAtSubmit) {
+  Vk vk;
+  ASSERT_NO_FATAL_FAILURE(vk.create_device());
+  HostBuffer src = vk.buffer(64), dst = vk.buffer(100), local = vk.buffer(80, 0);
+  for (int i = 0; i < 64; ++i) src.mapped[i] = static_cast<unsigned char>(i);
+
+  auto module_info = make<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
+  module_info.codeSize = sizeof kShaderCode;
+  module_info.pCode = kShaderCode;
+  VkShaderModule module;
+  ASSERT_EQ(VK_SUCCESS, VK(vkCreateShaderModule)(vk.device, &module_info, nullptr, &module));
+  VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, 128};
+  auto layout_info = make<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
+  layout_info.pushConstantRangeCount = 1;
+  layout_info.pPushConstantRanges = &range;
+  VkPipelineLayout layout;
+  ASSERT_EQ(VK_SUCCESS, VK(vkCreatePipelineLayout)(vk.device, &layout_info, nullptr, &layout));
+  auto pipeline_info = make<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
+  pipeline_info.stage = make<VkPipelineShaderStageCreateInfo>(
+      VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
+  pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+  pipeline_info.stage.module = module;
+  pipeline_info.stage.pName = "main";
+  pipeline_info.layout = layout;
+  VkPipeline pipeline;
+  ASSERT_EQ(VK_SUCCESS, VK(vkCreateComputePipelines)(vk.device, VK_NULL_HANDLE, 1, &pipeline_info,
+                                                     nullptr, &pipeline));
+  VK(vkDestroyShaderModule)(vk.device, module, nullptr);
+
+  VkCommandBuffer cmd = vk.command_buffer();
+  vk.begin(cmd);
+  VK(vkCmdFillBuffer)(cmd, dst.buffer, 0, VK_WHOLE_SIZE, 0xA5A5A5A5u);
+  const VkBufferCopy region{16, 40, 32};
+  VK(vkCmdCopyBuffer)(cmd, src.buffer, dst.buffer, 1, &region);
+  VK(vkCmdCopyBuffer)(cmd, src.buffer, local.buffer, 1, &region);
+  auto barrier = make<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
+  barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+  VK(vkCmdPipelineBarrier)(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                           0, 1, &barrier, 0, nullptr, 0, nullptr);
+  VK(vkCmdBindPipeline)(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+  const uint64_t push[2] = {src.address, dst.address};
+  VK(vkCmdPushConstants)(cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 8, sizeof push, push);
+  VK(vkCmdDispatch)(cmd, 4, 2, 1);
+  ASSERT_EQ(VK_SUCCESS, VK(vkEndCommandBuffer)(cmd));
+  EXPECT_EQ(0, dst.mapped[0]) << "nothing runs before the submit";
+  EXPECT_EQ(0, fakevk_dispatch_count());
+
+  VkFence fence;
+  ASSERT_EQ(VK_SUCCESS, vk.create_fence(fence));
+  ASSERT_EQ(VK_SUCCESS, vk.submit(cmd, fence));
+  EXPECT_EQ(VK_SUCCESS, VK(vkWaitForFences)(vk.device, 1, &fence, VK_TRUE, UINT64_MAX));
+  for (int i = 0; i < 112; ++i)
+    ASSERT_EQ(i >= 40 && i < 72 ? i - 24 : (i < 100 ? 0xA5 : 0), dst.mapped[i]) << "byte " << i;
+  const auto* in_local = static_cast<unsigned char*>(fakevk_buffer_bytes(local.address + 40));
+  ASSERT_NE(nullptr, in_local);
+  EXPECT_EQ(16, in_local[0]);
+  EXPECT_EQ(80u, fakevk_buffer_size(local.address + 79));
+  EXPECT_EQ(0u, fakevk_buffer_size(local.address + 80));
+
+  EXPECT_EQ(1, fakevk_submit_count());
+  ASSERT_EQ(1, fakevk_dispatch_count());
+  fakevk_dispatch d;
+  ASSERT_EQ(0, fakevk_get_dispatch(0, &d));
+  EXPECT_EQ(1, d.submit);
+  EXPECT_EQ(6, d.command_index);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(pipeline), d.pipeline);
+  EXPECT_EQ(sizeof kShaderCode, d.shader_size);
+  EXPECT_EQ(fakevk_hash(kShaderCode, sizeof kShaderCode), d.shader_hash);
+  EXPECT_EQ(4u, d.group_count[0]);
+  EXPECT_EQ(2u, d.group_count[1]);
+  EXPECT_EQ(8u, d.push_offset);
+  EXPECT_EQ(16u, d.push_size);
+  EXPECT_EQ(0, std::memcmp(d.push + 8, push, sizeof push));
+  ASSERT_EQ(1, fakevk_barrier_count());
+  fakevk_barrier b;
+  ASSERT_EQ(0, fakevk_get_barrier(0, &b));
+  EXPECT_EQ(3, b.command_index);
+  EXPECT_EQ(static_cast<uint32_t>(VK_PIPELINE_STAGE_TRANSFER_BIT), b.src_stage);
+  EXPECT_EQ(static_cast<uint32_t>(VK_ACCESS_SHADER_READ_BIT), b.dst_access);
+  EXPECT_EQ(1u, b.memory_barrier_count);
+  EXPECT_EQ(0, fakevk_error_count()) << fakevk_events();
+}
+
+TEST(FakeVk, CountsLiveObjects) {
+  Vk vk;
+  ASSERT_NO_FATAL_FAILURE(vk.create_device());
+  HostBuffer b = vk.buffer(16);
+  vk.command_buffer();
+  VkFence fence;
+  ASSERT_EQ(VK_SUCCESS, vk.create_fence(fence));
+  EXPECT_EQ(7, fakevk_live_objects()) << fakevk_live_list();
+  EXPECT_NE(nullptr, std::strstr(fakevk_live_list(), "command_buffer=0x"));
+
+  VK(vkDestroyCommandPool)(vk.device, vk.pool, nullptr);
+  VK(vkDestroyFence)(vk.device, fence, nullptr);
+  VK(vkDestroyBuffer)(vk.device, b.buffer, nullptr);
+  VK(vkFreeMemory)(vk.device, b.memory, nullptr);
+  VK(vkDestroyDevice)(vk.device, nullptr);
+  vk.device = VK_NULL_HANDLE;
+  VK(vkDestroyInstance)(vk.instance, nullptr);
+  EXPECT_EQ(0, fakevk_live_objects()) << fakevk_live_list();
+  EXPECT_EQ(0, fakevk_error_count()) << fakevk_events();
+}
+
+// Mistakes a real driver would not forgive are logged as errors.
+TEST(FakeVk, LogsUseErrors) {
+  struct Case {
+    const char* what;
+    std::function<void(Vk&, VkCommandBuffer, const HostBuffer&)> misuse;
+  };
+  const Case kCases[] = {
+      {"what=not_recording",
+       [](Vk& vk, VkCommandBuffer cmd, const HostBuffer& b) {
+         VK(vkCmdFillBuffer)(cmd, b.buffer, 0, 16, 0);
+       }},
+      {"what=not_executable",
+       [](Vk& vk, VkCommandBuffer cmd, const HostBuffer&) {
+         vk.begin(cmd);
+         vk.submit(cmd);
+       }},
+      {"what=copy_out_of_bounds",
+       [](Vk& vk, VkCommandBuffer cmd, const HostBuffer& b) {
+         vk.begin(cmd);
+         const VkBufferCopy region{0, 8, 16};
+         VK(vkCmdCopyBuffer)(cmd, b.buffer, b.buffer, 1, &region);
+       }},
+      {"what=fill_out_of_bounds",
+       [](Vk& vk, VkCommandBuffer cmd, const HostBuffer& b) {
+         vk.begin(cmd);
+         VK(vkCmdFillBuffer)(cmd, b.buffer, 4, 16, 0);
+       }},
+      {"what=destroyed_handle",
+       [](Vk& vk, VkCommandBuffer, const HostBuffer& b) {
+         VK(vkDestroyBuffer)(vk.device, b.buffer, nullptr);
+         VK(vkDestroyBuffer)(vk.device, b.buffer, nullptr);
+       }},
+  };
+  for (const Case& c : kCases) {
+    ASSERT_EQ(0, fakevk_script(""));
+    Vk vk;
+    ASSERT_NO_FATAL_FAILURE(vk.create_device());
+    const HostBuffer b = vk.buffer(16);
+    VkCommandBuffer cmd = vk.command_buffer();
+    c.misuse(vk, cmd, b);
+    EXPECT_EQ(1, fakevk_error_count()) << c.what << "\n" << fakevk_events();
+    EXPECT_TRUE(logged(c.what)) << fakevk_events();
+  }
+}
+
+// In its own process (as under CTest) the first use reads FAKEVK_SCENARIO.
+TEST(FakeVk, LoadsTheScenarioFileAtFirstUse) {
+  char path[] = "/tmp/fakevk_scenario_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const char text[] = "device From File\ntype virtual\n";
+  ASSERT_EQ(static_cast<ssize_t>(sizeof text - 1), write(fd, text, sizeof text - 1));
+  close(fd);
+  setenv("FAKEVK_SCENARIO", path, 1);
+  Vk vk;
+  ASSERT_EQ(VK_SUCCESS, vk.create_instance());
+  unsetenv("FAKEVK_SCENARIO");
+  std::remove(path);
+  VkPhysicalDeviceProperties props;
+  VK(vkGetPhysicalDeviceProperties)(vk.physical_devices().at(0), &props);
+  EXPECT_STREQ("From File", props.deviceName);
+  EXPECT_EQ(VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU, props.deviceType);
+}
+
+// The library, linked into a program beside the stand-in, opens it.
+TEST(FakeVk, LibraryDeviceComesFromTheStandIn) {
+  gx::Device& d = gx::device();
+  EXPECT_EQ("Fake GPU", d.name);
+  EXPECT_EQ(1, fakevk_calls("vkCreateDevice"));
+  EXPECT_TRUE(logged("vkCreateInstance api=1.2.0 app=VornTarsel")) << fakevk_events();
+  EXPECT_EQ(0, fakevk_error_count()) << fakevk_events();
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// vkQueueSubmit: runs the recorded copies and fills on host memory, files
+// dispatches and barriers under the submission's number, signals the fence.
+#include <cstring>
+
+#include "call.h"
+#include "commands.h"
+
+namespace fakevk {
+
+namespace {
+
+// Host bytes of a buffer still alive and bound when the work runs.
+unsigned char* bytes_at_submit(Call& c, Handle buffer) {
+  const Buffer* b = c.find(c.s.buffers, buffer);
+  unsigned char* bytes = b ? c.s.buffer_bytes(*b) : nullptr;
+  if (b && !bytes) c.error("not_bound", "buffer=" + hex_text(buffer));
+  return bytes;
+}
+
+struct Runner {
+  Call& c;
+  int submit;
+
+  void operator()(const Copy& copy) const {
+    unsigned char* from = bytes_at_submit(c, copy.src);
+    unsigned char* to = bytes_at_submit(c, copy.dst);
+    if (!from || !to) return;
+    for (const VkBufferCopy& r : copy.regions)
+      std::memmove(to + r.dstOffset, from + r.srcOffset, r.size);
+  }
+  void operator()(const Fill& fill) const {
+    unsigned char* to = bytes_at_submit(c, fill.buffer);
+    for (VkDeviceSize at = 0; to && at < fill.size; at += 4)
+      std::memcpy(to + fill.offset + at, &fill.data, 4);
+  }
+  void operator()(fakevk_dispatch d) const {
+    d.submit = submit;
+    c.s.dispatches.push_back(d);
+  }
+  void operator()(fakevk_barrier b) const {
+    b.submit = submit;
+    c.s.barriers.push_back(b);
+  }
+};
+
+}  // namespace
+
+VkResult vkQueueSubmit(VkQueue queue, uint32_t count, const VkSubmitInfo* submits, VkFence fence) {
+  Call c("vkQueueSubmit");
+  uint32_t cmds = 0, waits = 0, signals = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    cmds += submits[i].commandBufferCount;
+    waits += submits[i].waitSemaphoreCount;
+    signals += submits[i].signalSemaphoreCount;
+  }
+  c.handle("queue", queue)
+      .num("submits", count)
+      .num("command_buffers", cmds)
+      .num("wait_semaphores", waits)
+      .num("signal_semaphores", signals)
+      .handle("fence", fence);
+  if (c.faulted()) return c.fault();
+  auto q = c.s.queues.find(id(queue));
+  if (q == c.s.queues.end()) {
+    c.unknown_handle("queue", id(queue));
+    return c.finish(VK_ERROR_UNKNOWN);
+  }
+  const Queue target = q->second;
+  Fence* f = fence ? c.find(c.s.fences, id(fence), target.device) : nullptr;
+  if (f && f->signalled) c.error("already_signalled", "fence=" + hex_text(id(fence)));
+
+  const int number = ++c.s.submits;
+  for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t k = 0; k < submits[i].commandBufferCount; ++k) {
+      const Handle h = id(submits[i].pCommandBuffers[k]);
+      CommandBuffer* cb = c.find(c.s.command_buffers, h, target.device);
+      if (!cb) continue;
+      if (cb->state != Recording::Executable) {
+        c.error("not_executable", "cmd=" + hex_text(h));
+        continue;
+      }
+      const CommandPool* pool = c.find(c.s.command_pools, cb->pool);
+      if (pool && pool->family != target.family) c.error("invalid_argument", "reason=queue_family");
+      for (const Recorded& r : cb->commands) std::visit(Runner{c, number}, r);
+      if (cb->usage & VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT) cb->state = Recording::Invalid;
+    }
+  }
+  if (f) f->signalled = true;
+  c.num("submit", number);
+  return c.finish(VK_SUCCESS);
+}
+
+}  // namespace fakevk

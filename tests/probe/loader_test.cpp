@@ -1,0 +1,195 @@
+// Finding the Vulkan implementation, through a copy of the built library in a
+// scratch directory: its own copy of Vulkan, the search failing, the MoltenVK
+// settings, and a crashing probe disabling every export.
+#include <errno.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+
+#include <functional>
+#include <set>
+
+#include "probe_harness.h"
+#include "runtime/vk_platform.h"
+
+namespace {
+
+using harness::LastError;
+using harness::LibraryCopy;
+using harness::TempDir;
+
+struct OwnCopyCase {
+  const char* name;
+  const char* stand_in;  // placed beside the library as libvulkan.so.1
+  const char* message;
+};
+
+void PrintTo(const OwnCopyCase& c, std::ostream* os) { *os << c.name; }
+
+const OwnCopyCase kOwnCopies[] = {
+    {"without_entry_point", "libstand_in_vulkan_no_gipa.so",
+     "vkGetInstanceProcAddr not exported by the Vulkan loader"},
+    {"entry_point_knows_nothing", "libstand_in_vulkan_null_gipa.so", "Vulkan loader is unusable"},
+};
+
+class OwnVulkanCopy : public testing::TestWithParam<OwnCopyCase> {};
+
+// The copy beside the library is opened in preference to the installed loader.
+TEST_P(OwnVulkanCopy, IsOpenedFirst) {
+  TempDir tmp;
+  harness::install(harness::stand_in(GetParam().stand_in), tmp / "libvulkan.so.1");
+  setenv("VORN_TEST_VULKAN_RECORD", (tmp / "vulkan.txt").c_str(), 1);
+  LibraryCopy lib(tmp.path());
+  EXPECT_EQ(lib.get_precision(), -1);
+  EXPECT_EQ(lib.last_error(), (LastError{-40, GetParam().message}));
+  EXPECT_EQ(harness::read_lines(tmp / "vulkan.txt"), std::vector<std::string>{"loaded"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, OwnVulkanCopy, testing::ValuesIn(kOwnCopies),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Makes every installed Vulkan loader unopenable for this process only: a
+// private mount namespace with /dev/null bound over the loader files. Returns
+// why that is impossible here, or nothing.
+std::string hide_installed_vulkan() {
+  if (unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+  // Private first, so that no mount below leaks out of this process.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("making / private: ") + strerror(errno);
+  std::set<std::string> files;
+  for (const char* dir : {"/lib", "/lib64", "/usr/lib", "/usr/lib64", "/usr/local/lib",
+                          "/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu"}) {
+    std::error_code ec;
+    for (const auto& entry : harness::fs::directory_iterator(dir, ec)) {
+      if (entry.path().filename().string().rfind("libvulkan.so", 0) != 0) continue;
+      const harness::fs::path target = harness::fs::canonical(entry.path(), ec);
+      if (!ec) files.insert(target.string());
+    }
+  }
+  for (const std::string& f : files)
+    if (mount("/dev/null", f.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return "binding /dev/null over " + f + ": " + strerror(errno);
+  for (const char* candidate : gx::platform::kCandidates)
+    if (dlopen(candidate, RTLD_NOW | RTLD_LOCAL)) return std::string(candidate) + " still opens";
+  return {};
+}
+
+TEST(VulkanSearch, NothingOpensNamesTheTriedCopy) {
+  const std::string why = hide_installed_vulkan();
+  if (!why.empty()) GTEST_SKIP() << "cannot hide the installed Vulkan loader: " << why;
+  TempDir tmp;
+  LibraryCopy lib(tmp.path());
+  EXPECT_EQ(lib.get_precision(), -1);
+  EXPECT_EQ(lib.last_error(),
+            (LastError{-40, "Vulkan implementation not found (libvulkan.so.1 / libvulkan.so; tried " +
+                                (tmp / "libvulkan.so.1") + ")"}));
+}
+
+struct MoltenVkCase {
+  const char* name;
+  const char* fast_math;  // host value before the first call, or null
+  const char* log_level;
+  const char* want_fast_math;
+  const char* want_log_level;
+};
+
+void PrintTo(const MoltenVkCase& c, std::ostream* os) { *os << c.name; }
+
+const MoltenVkCase kMoltenVk[] = {
+    {"unset_get_defaults", nullptr, nullptr, "0", "1"},
+    {"host_log_level_kept", nullptr, "4", "0", "4"},
+    {"host_fast_math_kept", "1", nullptr, "1", "1"},
+};
+
+class MoltenVkSettings : public testing::TestWithParam<MoltenVkCase> {};
+
+void set_or_unset(const char* name, const char* value) {
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+}
+
+// Set before the probe, so that its child sees them too.
+TEST_P(MoltenVkSettings, DefaultOnlyWhatTheHostLeftUnset) {
+  const MoltenVkCase& c = GetParam();
+  set_or_unset("MVK_CONFIG_FAST_MATH_ENABLED", c.fast_math);
+  set_or_unset("MVK_CONFIG_LOG_LEVEL", c.log_level);
+  harness::ProbeDir d;
+  d.place("record");
+  harness::install(harness::stand_in("libstand_in_vulkan_null_gipa.so"),
+                   d.lib_dir + "/libvulkan.so.1");
+  LibraryCopy lib(d.lib_dir);
+  lib.get_precision();
+  EXPECT_STREQ(getenv("MVK_CONFIG_FAST_MATH_ENABLED"), c.want_fast_math);
+  EXPECT_STREQ(getenv("MVK_CONFIG_LOG_LEVEL"), c.want_log_level);
+  const std::vector<std::string> runs = d.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_NE(runs[0].find(std::string(" fast_math=") + c.want_fast_math +
+                         " log_level=" + c.want_log_level + " "),
+            std::string::npos)
+      << runs[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, MoltenVkSettings, testing::ValuesIn(kMoltenVk),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Each GPU export with arguments that reach the device, and what it returns on failure.
+struct GpuExport {
+  const char* name;
+  std::function<int(const LibraryCopy&)> call;
+  int failed;
+};
+
+std::vector<GpuExport> gpu_exports() {
+  static std::vector<double> data(2 * 4 * 4, 1.0), window(4 * 4, 1.0);
+  static char name[256];
+  static double memory_gb;
+  return {
+      {"vg_get_precision", [](const LibraryCopy& l) { return l.get_precision(); }, -1},
+      {"vg_fft2d",
+       [](const LibraryCopy& l) { return l.symbol<int(int, int, int, double*)>("vg_fft2d")(4, 4, 0, data.data()); },
+       -40},
+      {"vg_fft_project",
+       [](const LibraryCopy& l) {
+         return l.symbol<int(int, int, int, int, double*, const double*, const double*,
+                             const unsigned char*)>("vg_fft_project")(4, 4, 1, 0, data.data(),
+                                                                      window.data(), nullptr, nullptr);
+       },
+       -40},
+      {"vg_self_test",
+       [](const LibraryCopy& l) {
+         return l.symbol<int(char*, int, double*)>("vg_self_test")(name, sizeof name, &memory_gb);
+       },
+       0},
+  };
+}
+
+// The host survives the crash; from then on every export fails at once with the
+// probe's message, without a new child and without loading any Vulkan.
+TEST(ProbeVerdict, CrashDisablesEveryGpuExport) {
+  const LastError crashed{
+      -40, "Vulkan/Metal probe crashed (signal 11 in the Metal driver), Vulkan disabled"};
+  harness::ProbeDir d;
+  d.place("crash");
+  harness::install(harness::stand_in("libstand_in_vulkan_null_gipa.so"),
+                   d.lib_dir + "/libvulkan.so.1");
+  const std::string vulkan_record = d.tmp / "vulkan.txt";
+  setenv("VORN_TEST_VULKAN_RECORD", vulkan_record.c_str(), 1);
+  LibraryCopy lib(d.lib_dir);
+  ASSERT_EQ(lib.get_precision(), -1);
+  ASSERT_EQ(lib.last_error(), crashed);
+
+  d.place("record");
+  for (const GpuExport& e : gpu_exports()) {
+    EXPECT_EQ(e.call(lib), e.failed) << e.name;
+    EXPECT_EQ(lib.last_error(), crashed) << e.name;
+  }
+  EXPECT_TRUE(d.runs().empty());
+  EXPECT_TRUE(harness::read_lines(vulkan_record).empty());
+  for (const char* candidate : gx::platform::kCandidates)
+    EXPECT_EQ(dlopen(candidate, RTLD_NOW | RTLD_NOLOAD), nullptr) << candidate;
+}
+
+}  // namespace

@@ -1,0 +1,16 @@
+// A probe program that never ends is killed after the time limit (about 30 s).
+#include "probe_harness.h"
+#include "runtime/vk_internal.h"
+
+namespace {
+
+TEST(ProbeMetalHang, HangingProbeIsKilledAndDisablesVulkan) {
+  harness::ProbeDir d;
+  d.place("hang");
+  std::string err;
+  EXPECT_FALSE(gx::probe_metal(d.library, d.lib_dir, err));
+  EXPECT_EQ(err, "Vulkan/Metal probe did not finish (driver hang), Vulkan disabled");
+  EXPECT_TRUE(harness::no_child_left());
+}
+
+}  // namespace
