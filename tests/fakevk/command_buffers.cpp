@@ -51,10 +51,11 @@ bool same_push_ranges(Call& c, Handle a, Handle b) {
   const PipelineLayout* la = c.find(c.s.pipeline_layouts, a);
   const PipelineLayout* lb = c.find(c.s.pipeline_layouts, b);
   if (!la || !lb) return false;
-  return std::equal(la->push_ranges.begin(), la->push_ranges.end(), lb->push_ranges.begin(),
-                    lb->push_ranges.end(), [](const VkPushConstantRange& x, const VkPushConstantRange& y) {
-                      return x.stageFlags == y.stageFlags && x.offset == y.offset && x.size == y.size;
-                    });
+  return std::equal(
+      la->push_ranges.begin(), la->push_ranges.end(), lb->push_ranges.begin(),
+      lb->push_ranges.end(), [](const VkPushConstantRange& x, const VkPushConstantRange& y) {
+        return x.stageFlags == y.stageFlags && x.offset == y.offset && x.size == y.size;
+      });
 }
 
 }  // namespace
@@ -125,8 +126,10 @@ VkResult vkBeginCommandBuffer(VkCommandBuffer cmd, const VkCommandBufferBeginInf
   if (c.faulted()) return c.fault();
   CommandBuffer* cb = c.find(c.s.command_buffers, id(cmd));
   if (!cb) return c.finish(VK_ERROR_UNKNOWN);
-  if (cb->state == Recording::Recording) c.error("invalid_argument", "reason=already_recording");
-  else if (cb->state != Recording::Initial && !resettable(c, *cb)) c.error("not_resettable");
+  if (cb->state == Recording::Recording)
+    c.error("invalid_argument", "reason=already_recording");
+  else if (cb->state != Recording::Initial && !resettable(c, *cb))
+    c.error("not_resettable");
   clear_recording(*cb);
   cb->state = Recording::Recording;
   cb->usage = info->flags;
@@ -139,8 +142,10 @@ VkResult vkEndCommandBuffer(VkCommandBuffer cmd) {
   if (c.faulted()) return c.fault();
   CommandBuffer* cb = c.find(c.s.command_buffers, id(cmd));
   if (!cb) return c.finish(VK_ERROR_UNKNOWN);
-  if (cb->state != Recording::Recording) c.error("not_recording", "cmd=" + hex_text(id(cmd)));
-  else cb->state = Recording::Executable;
+  if (cb->state != Recording::Recording)
+    c.error("not_recording", "cmd=" + hex_text(id(cmd)));
+  else
+    cb->state = Recording::Executable;
   c.num("commands", cb->recorded);
   return c.finish(VK_SUCCESS);
 }
@@ -181,14 +186,14 @@ void vkCmdPushConstants(VkCommandBuffer cmd, VkPipelineLayout layout, VkShaderSt
   if (!cb) return;
   const PipelineLayout* l = c.find(c.s.pipeline_layouts, id(layout), cb->parent);
   if (!l) return;
-  const bool covered = std::any_of(l->push_ranges.begin(), l->push_ranges.end(),
-                                   [&](const VkPushConstantRange& r) {
-                                     return (r.stageFlags & stages) == stages && stages &&
-                                            offset >= r.offset &&
-                                            within(offset - r.offset, size, r.size);
-                                   });
+  const bool covered =
+      std::any_of(l->push_ranges.begin(), l->push_ranges.end(), [&](const VkPushConstantRange& r) {
+        return (r.stageFlags & stages) == stages && stages && offset >= r.offset &&
+               within(offset - r.offset, size, r.size);
+      });
   if (!covered || size == 0 || offset % 4 || size % 4 || !within(offset, size, FAKEVK_MAX_PUSH)) {
-    c.error("push_outside_layout", "offset=" + std::to_string(offset) + " size=" + std::to_string(size));
+    c.error("push_outside_layout",
+            "offset=" + std::to_string(offset) + " size=" + std::to_string(size));
     return;
   }
   std::memcpy(cb->next.push + offset, values, size);
@@ -221,8 +226,8 @@ void vkCmdDispatch(VkCommandBuffer cmd, uint32_t x, uint32_t y, uint32_t z) {
 void vkCmdPipelineBarrier(VkCommandBuffer cmd, VkPipelineStageFlags src_stage,
                           VkPipelineStageFlags dst_stage, VkDependencyFlags dependency,
                           uint32_t memory_count, const VkMemoryBarrier* memory,
-                          uint32_t buffer_count, const VkBufferMemoryBarrier*,
-                          uint32_t image_count, const VkImageMemoryBarrier*) {
+                          uint32_t buffer_count, const VkBufferMemoryBarrier*, uint32_t image_count,
+                          const VkImageMemoryBarrier*) {
   Call c("vkCmdPipelineBarrier");
   int index = 0;
   CommandBuffer* cb = recording(c, cmd, index);
@@ -300,9 +305,8 @@ void vkCmdFillBuffer(VkCommandBuffer cmd, VkBuffer buffer, VkDeviceSize offset, 
   const Buffer* b = transfer_buffer(c, *cb, buffer, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
   if (!b) return;
   // VK_WHOLE_SIZE fills to the end, in whole words.
-  const VkDeviceSize resolved = size == VK_WHOLE_SIZE && offset <= b->size
-                                    ? (b->size - offset) / 4 * 4
-                                    : size;
+  const VkDeviceSize resolved =
+      size == VK_WHOLE_SIZE && offset <= b->size ? (b->size - offset) / 4 * 4 : size;
   if (offset % 4 || offset >= b->size || resolved == 0 || resolved % 4 ||
       !within(offset, resolved, b->size)) {
     c.error("fill_out_of_bounds", "buffer_size=" + std::to_string(b->size));

@@ -14,55 +14,55 @@ namespace fakevk {
 // instance. Device: with an instance or through vkGetDeviceProcAddr.
 enum class Group { Global, Instance, Device };
 
-#define FAKEVK_COMMANDS(X)                          \
-  X(Global, vkGetInstanceProcAddr)                  \
-  X(Global, vkCreateInstance)                       \
-  X(Global, vkEnumerateInstanceVersion)             \
-  X(Global, vkEnumerateInstanceExtensionProperties) \
-  X(Instance, vkDestroyInstance)                    \
-  X(Instance, vkEnumeratePhysicalDevices)           \
-  X(Instance, vkGetPhysicalDeviceProperties)        \
-  X(Instance, vkGetPhysicalDeviceFeatures2)         \
+#define FAKEVK_COMMANDS(X)                              \
+  X(Global, vkGetInstanceProcAddr)                      \
+  X(Global, vkCreateInstance)                           \
+  X(Global, vkEnumerateInstanceVersion)                 \
+  X(Global, vkEnumerateInstanceExtensionProperties)     \
+  X(Instance, vkDestroyInstance)                        \
+  X(Instance, vkEnumeratePhysicalDevices)               \
+  X(Instance, vkGetPhysicalDeviceProperties)            \
+  X(Instance, vkGetPhysicalDeviceFeatures2)             \
   X(Instance, vkGetPhysicalDeviceQueueFamilyProperties) \
-  X(Instance, vkGetPhysicalDeviceMemoryProperties)  \
-  X(Instance, vkGetPhysicalDeviceMemoryProperties2) \
-  X(Instance, vkEnumerateDeviceExtensionProperties) \
-  X(Instance, vkCreateDevice)                       \
-  X(Device, vkGetDeviceProcAddr)                    \
-  X(Device, vkDestroyDevice)                        \
-  X(Device, vkGetDeviceQueue)                       \
-  X(Device, vkDeviceWaitIdle)                       \
-  X(Device, vkCreateBuffer)                         \
-  X(Device, vkDestroyBuffer)                        \
-  X(Device, vkGetBufferMemoryRequirements)          \
-  X(Device, vkAllocateMemory)                       \
-  X(Device, vkFreeMemory)                           \
-  X(Device, vkBindBufferMemory)                     \
-  X(Device, vkMapMemory)                            \
-  X(Device, vkUnmapMemory)                          \
-  X(Device, vkGetBufferDeviceAddress)               \
-  X(Device, vkCreateShaderModule)                   \
-  X(Device, vkDestroyShaderModule)                  \
-  X(Device, vkCreatePipelineLayout)                 \
-  X(Device, vkDestroyPipelineLayout)                \
-  X(Device, vkCreateComputePipelines)               \
-  X(Device, vkDestroyPipeline)                      \
-  X(Device, vkCreateCommandPool)                    \
-  X(Device, vkDestroyCommandPool)                   \
-  X(Device, vkAllocateCommandBuffers)               \
-  X(Device, vkBeginCommandBuffer)                   \
-  X(Device, vkEndCommandBuffer)                     \
-  X(Device, vkResetCommandBuffer)                   \
-  X(Device, vkCmdBindPipeline)                      \
-  X(Device, vkCmdPushConstants)                     \
-  X(Device, vkCmdDispatch)                          \
-  X(Device, vkCmdPipelineBarrier)                   \
-  X(Device, vkCmdCopyBuffer)                        \
-  X(Device, vkCmdFillBuffer)                        \
-  X(Device, vkCreateFence)                          \
-  X(Device, vkDestroyFence)                         \
-  X(Device, vkResetFences)                          \
-  X(Device, vkWaitForFences)                        \
+  X(Instance, vkGetPhysicalDeviceMemoryProperties)      \
+  X(Instance, vkGetPhysicalDeviceMemoryProperties2)     \
+  X(Instance, vkEnumerateDeviceExtensionProperties)     \
+  X(Instance, vkCreateDevice)                           \
+  X(Device, vkGetDeviceProcAddr)                        \
+  X(Device, vkDestroyDevice)                            \
+  X(Device, vkGetDeviceQueue)                           \
+  X(Device, vkDeviceWaitIdle)                           \
+  X(Device, vkCreateBuffer)                             \
+  X(Device, vkDestroyBuffer)                            \
+  X(Device, vkGetBufferMemoryRequirements)              \
+  X(Device, vkAllocateMemory)                           \
+  X(Device, vkFreeMemory)                               \
+  X(Device, vkBindBufferMemory)                         \
+  X(Device, vkMapMemory)                                \
+  X(Device, vkUnmapMemory)                              \
+  X(Device, vkGetBufferDeviceAddress)                   \
+  X(Device, vkCreateShaderModule)                       \
+  X(Device, vkDestroyShaderModule)                      \
+  X(Device, vkCreatePipelineLayout)                     \
+  X(Device, vkDestroyPipelineLayout)                    \
+  X(Device, vkCreateComputePipelines)                   \
+  X(Device, vkDestroyPipeline)                          \
+  X(Device, vkCreateCommandPool)                        \
+  X(Device, vkDestroyCommandPool)                       \
+  X(Device, vkAllocateCommandBuffers)                   \
+  X(Device, vkBeginCommandBuffer)                       \
+  X(Device, vkEndCommandBuffer)                         \
+  X(Device, vkResetCommandBuffer)                       \
+  X(Device, vkCmdBindPipeline)                          \
+  X(Device, vkCmdPushConstants)                         \
+  X(Device, vkCmdDispatch)                              \
+  X(Device, vkCmdPipelineBarrier)                       \
+  X(Device, vkCmdCopyBuffer)                            \
+  X(Device, vkCmdFillBuffer)                            \
+  X(Device, vkCreateFence)                              \
+  X(Device, vkDestroyFence)                             \
+  X(Device, vkResetFences)                              \
+  X(Device, vkWaitForFences)                            \
   X(Device, vkQueueSubmit)
 
 // The implementations, declared with the exact Vulkan function types.

@@ -78,7 +78,8 @@ const char* fakevk_live_list(void) {
     std::string out;
     s.each_table([&](auto& table) {
       for (const auto& entry : table.live)
-        out += (out.empty() ? "" : " ") + std::string(table.kind) + "=" + fakevk::hex_text(entry.first);
+        out += (out.empty() ? "" : " ") + std::string(table.kind) + "=" +
+               fakevk::hex_text(entry.first);
     });
     return out;
   }));

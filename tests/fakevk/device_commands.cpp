@@ -18,7 +18,8 @@ void vkDestroyDevice(VkDevice device, const VkAllocationCallbacks*) {
   Call c("vkDestroyDevice");
   c.handle("device", device);
   if (!device || !c.find(c.s.devices, id(device))) return;
-  if (const int n = c.s.children(id(device))) c.error("live_children", "count=" + std::to_string(n));
+  if (const int n = c.s.children(id(device)))
+    c.error("live_children", "count=" + std::to_string(n));
   for (const auto& [key, queue] : c.s.devices.live[id(device)].queues) c.s.queues.erase(queue);
   c.destroy(c.s.devices, id(device), 0);
 }
@@ -42,8 +43,8 @@ VkResult vkDeviceWaitIdle(VkDevice device) {
   return c.finish(c.find(c.s.devices, id(device)) ? VK_SUCCESS : VK_ERROR_UNKNOWN);
 }
 
-VkResult vkCreateFence(VkDevice device, const VkFenceCreateInfo* info,
-                       const VkAllocationCallbacks*, VkFence* fence) {
+VkResult vkCreateFence(VkDevice device, const VkFenceCreateInfo* info, const VkAllocationCallbacks*,
+                       VkFence* fence) {
   Call c("vkCreateFence");
   c.handle("device", device).hex("flags", info->flags);
   *fence = VK_NULL_HANDLE;

@@ -14,7 +14,7 @@ struct ReturnsResult : std::false_type {};
 template <class... A>
 struct ReturnsResult<VkResult (*)(A...)> : std::true_type {};
 
-#define FAKEVK_ENTRY(group, name)                                                    \
+#define FAKEVK_ENTRY(group, name)                                            \
   {#name, Group::group, reinterpret_cast<PFN_vkVoidFunction>(&fakevk::name), \
    ReturnsResult<PFN_##name>::value},
 const CommandInfo kCommands[] = {FAKEVK_COMMANDS(FAKEVK_ENTRY)};
@@ -57,6 +57,6 @@ PFN_vkVoidFunction vkGetDeviceProcAddr(VkDevice device, const char* name) {
 }  // namespace fakevk
 
 extern "C" FAKEVK_API PFN_vkVoidFunction vkGetInstanceProcAddr(VkInstance instance,
-                                                                const char* name) {
+                                                               const char* name) {
   return fakevk::vkGetInstanceProcAddr(instance, name);
 }

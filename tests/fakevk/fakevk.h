@@ -148,15 +148,15 @@ extern "C" {
 /* One vkCmdDispatch, as executed by a vkQueueSubmit (a dispatch without a
  * bound pipeline is an error and is not kept). */
 struct fakevk_dispatch {
-  int submit;                 /* 1-based number of the vkQueueSubmit that ran it */
-  int command_index;          /* which vkCmd* call since vkBeginCommandBuffer, from 0 */
+  int submit;        /* 1-based number of the vkQueueSubmit that ran it */
+  int command_index; /* which vkCmd* call since vkBeginCommandBuffer, from 0 */
   uint64_t command_buffer;
-  uint64_t pipeline;          /* the bound compute pipeline */
-  uint64_t pipeline_layout;   /* layout the pipeline was created with */
-  uint64_t shader_size;       /* codeSize of the module the pipeline was made from */
-  uint64_t shader_hash;       /* fakevk_hash() of that code */
+  uint64_t pipeline;        /* the bound compute pipeline */
+  uint64_t pipeline_layout; /* layout the pipeline was created with */
+  uint64_t shader_size;     /* codeSize of the module the pipeline was made from */
+  uint64_t shader_hash;     /* fakevk_hash() of that code */
   uint32_t group_count[3];
-  uint64_t push_layout;       /* of the last vkCmdPushConstants before it, 0 if none */
+  uint64_t push_layout; /* of the last vkCmdPushConstants before it, 0 if none */
   uint32_t push_stages;
   uint32_t push_offset;
   uint32_t push_size;
@@ -166,7 +166,7 @@ struct fakevk_dispatch {
 
 /* One vkCmdPipelineBarrier, as executed by a vkQueueSubmit. */
 struct fakevk_barrier {
-  int submit;                 /* as in fakevk_dispatch */
+  int submit; /* as in fakevk_dispatch */
   int command_index;
   uint64_t command_buffer;
   uint32_t src_stage;
@@ -175,7 +175,7 @@ struct fakevk_barrier {
   uint32_t memory_barrier_count;
   uint32_t buffer_barrier_count;
   uint32_t image_barrier_count;
-  uint32_t src_access;        /* union over the memory barriers */
+  uint32_t src_access; /* union over the memory barriers */
   uint32_t dst_access;
 };
 

@@ -1,5 +1,7 @@
 // The stand-in Vulkan implementation, driven the way the library drives it:
 // dlopen, then every command through vkGetInstanceProcAddr/vkGetDeviceProcAddr.
+#include "fakevk/fakevk.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,16 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "fakevk/fakevk.h"
 #include "runtime/vk_runtime.h"
 
 namespace {
 
 constexpr const char* kFakeVk = VORN_FAKEVK_DIR "/libvulkan.so.1";
-constexpr VkBufferUsageFlags kUsage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
-                                      VK_BUFFER_USAGE_TRANSFER_DST_BIT |
-                                      VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
-                                      VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+constexpr VkBufferUsageFlags kUsage =
+    VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
+    VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
 const uint32_t kShaderCode[] = {0x07230203, 0x00010500, 0, 1, 0};
 
 // A zeroed Vulkan structure of the given type, optionally chained to next.
@@ -90,7 +90,8 @@ class Vk {
     auto queue_info = make<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
     queue_info.queueCount = 1;
     queue_info.pQueuePriorities = &priority;
-    auto f12 = make<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
+    auto f12 = make<VkPhysicalDeviceVulkan12Features>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
     f12.bufferDeviceAddress = VK_TRUE;
     auto info = make<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &f12);
     info.queueCreateInfoCount = 1;
@@ -124,8 +125,8 @@ class Vk {
     return b;
   }
 
-  VkCommandBuffer command_buffer(VkCommandPoolCreateFlags flags =
-                                     VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT) {
+  VkCommandBuffer command_buffer(
+      VkCommandPoolCreateFlags flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT) {
     Vk& vk = *this;
     auto pool_info = make<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
     pool_info.flags = flags;
@@ -252,7 +253,8 @@ TEST(FakeVk, ScriptsSeveralPhysicalDevices) {
   EXPECT_EQ(VK_API_VERSION_1_3, props[2].apiVersion);
   EXPECT_EQ(1024u, props[2].limits.maxComputeWorkGroupSize[0]);
 
-  auto f12 = make<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
+  auto f12 =
+      make<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
   auto f2 = make<VkPhysicalDeviceFeatures2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &f12);
   VK(vkGetPhysicalDeviceFeatures2)(p[0], &f2);
   EXPECT_FALSE(f2.features.shaderFloat64);
@@ -308,9 +310,10 @@ TEST(FakeVk, InstanceCreationChecksLayersAndExtensionsLikeALoader) {
   EXPECT_EQ(0, fakevk_live_objects());
   EXPECT_EQ(VK_SUCCESS,
             vk.create_instance({"VK_LAYER_present"}, {"VK_KHR_portability_enumeration"}));
-  EXPECT_TRUE(logged("vkCreateInstance api=1.2.0 app=fakevk_test app_version=0 engine=(null) "
-                     "engine_version=0 flags=0x0 extensions=VK_KHR_portability_enumeration "
-                     "layers=VK_LAYER_present instance=0x"))
+  EXPECT_TRUE(
+      logged("vkCreateInstance api=1.2.0 app=fakevk_test app_version=0 engine=(null) "
+             "engine_version=0 flags=0x0 extensions=VK_KHR_portability_enumeration "
+             "layers=VK_LAYER_present instance=0x"))
       << fakevk_events();
 
   ASSERT_EQ(0, fakevk_script("loader absent\n"));
@@ -332,8 +335,8 @@ TEST(FakeVk, FaultsHitTheScriptedOccurrence) {
   EXPECT_EQ(before + 2, fakevk_live_objects()) << "a failed create leaves nothing alive";
   EXPECT_TRUE(logged("result=VK_ERROR_OUT_OF_DEVICE_MEMORY injected=1"));
 
-  ASSERT_EQ(0, fakevk_fail("vkCreateFence", fakevk_calls("vkCreateFence") + 1,
-                           VK_ERROR_DEVICE_LOST));
+  ASSERT_EQ(0,
+            fakevk_fail("vkCreateFence", fakevk_calls("vkCreateFence") + 1, VK_ERROR_DEVICE_LOST));
   EXPECT_EQ(VK_ERROR_DEVICE_LOST, vk.create_fence(f[0]));
   EXPECT_EQ(VK_SUCCESS, vk.create_fence(f[0]));
   ASSERT_EQ(0, fakevk_fail("vkCreateFence", 0, VK_ERROR_UNKNOWN));
@@ -378,14 +381,16 @@ TEST(FakeVk, RunsRecordedWorkAtSubmit) {
   VkShaderModule module;
   ASSERT_EQ(VK_SUCCESS, VK(vkCreateShaderModule)(vk.device, &module_info, nullptr, &module));
   VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, 128};
-  auto layout_info = make<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
+  auto layout_info =
+      make<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
   layout_info.pushConstantRangeCount = 1;
   layout_info.pPushConstantRanges = &range;
   VkPipelineLayout layout;
   ASSERT_EQ(VK_SUCCESS, VK(vkCreatePipelineLayout)(vk.device, &layout_info, nullptr, &layout));
-  auto pipeline_info = make<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
-  pipeline_info.stage = make<VkPipelineShaderStageCreateInfo>(
-      VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
+  auto pipeline_info =
+      make<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
+  pipeline_info.stage =
+      make<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
   pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
   pipeline_info.stage.module = module;
   pipeline_info.stage.pName = "main";
@@ -404,8 +409,9 @@ TEST(FakeVk, RunsRecordedWorkAtSubmit) {
   auto barrier = make<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
   barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
   barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-  VK(vkCmdPipelineBarrier)(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                           0, 1, &barrier, 0, nullptr, 0, nullptr);
+  VK(vkCmdPipelineBarrier)
+  (cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &barrier, 0,
+   nullptr, 0, nullptr);
   VK(vkCmdBindPipeline)(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
   const uint64_t push[2] = {src.address, dst.address};
   VK(vkCmdPushConstants)(cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 8, sizeof push, push);

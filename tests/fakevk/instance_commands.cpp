@@ -58,9 +58,8 @@ VkResult enumerate_extensions(Call& c, const char* layer, const std::vector<std:
   c.str("layer", layer);
   if (c.faulted()) return c.fault();
   if (layer && !listed(c.s.scenario.layers, layer)) return c.finish(VK_ERROR_LAYER_NOT_PRESENT);
-  const VkResult r = enumerate(layer ? std::vector<VkExtensionProperties>{}
-                                     : extension_properties(names),
-                               count, out);
+  const VkResult r = enumerate(
+      layer ? std::vector<VkExtensionProperties>{} : extension_properties(names), count, out);
   c.num("count", *count);
   return c.finish(r);
 }
@@ -109,9 +108,11 @@ struct RequestedFeatures {
   }
 };
 
-std::string queue_list(const VkDeviceCreateInfo* info, std::string part(const VkDeviceQueueCreateInfo&)) {
+std::string queue_list(const VkDeviceCreateInfo* info,
+                       std::string part(const VkDeviceQueueCreateInfo&)) {
   std::vector<std::string> out;
-  for (uint32_t i = 0; i < info->queueCreateInfoCount; ++i) out.push_back(part(info->pQueueCreateInfos[i]));
+  for (uint32_t i = 0; i < info->queueCreateInfoCount; ++i)
+    out.push_back(part(info->pQueueCreateInfos[i]));
   return join(out);
 }
 
@@ -186,7 +187,8 @@ void vkDestroyInstance(VkInstance instance, const VkAllocationCallbacks*) {
   c.handle("instance", instance);
   Instance* i = instance ? c.find(c.s.instances, id(instance)) : nullptr;
   if (!i) return;
-  if (const int n = c.s.children(id(instance))) c.error("live_children", "count=" + std::to_string(n));
+  if (const int n = c.s.children(id(instance)))
+    c.error("live_children", "count=" + std::to_string(n));
   for (Handle p : i->physical) c.s.physical_devices.erase(p);
   c.destroy(c.s.instances, id(instance), 0);
 }
@@ -258,12 +260,15 @@ void vkGetPhysicalDeviceQueueFamilyProperties(VkPhysicalDevice p, uint32_t* coun
                                               VkQueueFamilyProperties* out) {
   Call c("vkGetPhysicalDeviceQueueFamilyProperties");
   const PhysicalDeviceSpec* d = physical(c, p);
-  if (d) enumerate(d->queues, count, out);
-  else *count = 0;
+  if (d)
+    enumerate(d->queues, count, out);
+  else
+    *count = 0;
   c.num("count", *count);
 }
 
-void vkGetPhysicalDeviceMemoryProperties(VkPhysicalDevice p, VkPhysicalDeviceMemoryProperties* out) {
+void vkGetPhysicalDeviceMemoryProperties(VkPhysicalDevice p,
+                                         VkPhysicalDeviceMemoryProperties* out) {
   Call c("vkGetPhysicalDeviceMemoryProperties");
   const PhysicalDeviceSpec* d = physical(c, p);
   *out = d ? memory_properties(*d) : VkPhysicalDeviceMemoryProperties{};
@@ -298,8 +303,7 @@ VkResult vkEnumerateDeviceExtensionProperties(VkPhysicalDevice p, const char* la
   Call c("vkEnumerateDeviceExtensionProperties");
   const PhysicalDeviceSpec* d = physical(c, p);
   if (!d && !c.faulted()) return c.finish(VK_ERROR_UNKNOWN);
-  return enumerate_extensions(c, layer, d ? d->extensions : std::vector<std::string>{}, count,
-                              out);
+  return enumerate_extensions(c, layer, d ? d->extensions : std::vector<std::string>{}, count, out);
 }
 
 VkResult vkCreateDevice(VkPhysicalDevice p, const VkDeviceCreateInfo* info,
@@ -310,21 +314,25 @@ VkResult vkCreateDevice(VkPhysicalDevice p, const VkDeviceCreateInfo* info,
   RequestedFeatures want;
   if (info->pEnabledFeatures) want.add(*info->pEnabledFeatures);
   each_chained(info->pNext, [&](const VkBaseInStructure* s) { want.add(s); });
-  c.text("queue_family", queue_list(info, [](const VkDeviceQueueCreateInfo& q) {
-     return std::to_string(q.queueFamilyIndex);
-   }))
-      .text("queue_count", queue_list(info, [](const VkDeviceQueueCreateInfo& q) {
-        return std::to_string(q.queueCount);
-      }))
-      .text("priority", queue_list(info, [](const VkDeviceQueueCreateInfo& q) {
-        std::vector<std::string> priorities;
-        for (uint32_t i = 0; q.pQueuePriorities && i < q.queueCount; ++i) {
-          char text[32];
-          std::snprintf(text, sizeof text, "%g", q.pQueuePriorities[i]);
-          priorities.emplace_back(text);
-        }
-        return join(priorities, ":");
-      }))
+  c.text("queue_family", queue_list(info,
+                                    [](const VkDeviceQueueCreateInfo& q) {
+                                      return std::to_string(q.queueFamilyIndex);
+                                    }))
+      .text("queue_count", queue_list(info,
+                                      [](const VkDeviceQueueCreateInfo& q) {
+                                        return std::to_string(q.queueCount);
+                                      }))
+      .text("priority",
+            queue_list(info,
+                       [](const VkDeviceQueueCreateInfo& q) {
+                         std::vector<std::string> priorities;
+                         for (uint32_t i = 0; q.pQueuePriorities && i < q.queueCount; ++i) {
+                           char text[32];
+                           std::snprintf(text, sizeof text, "%g", q.pQueuePriorities[i]);
+                           priorities.emplace_back(text);
+                         }
+                         return join(priorities, ":");
+                       }))
       .num("shaderFloat64", want.float64)
       .num("shaderInt64", want.int64)
       .num("bufferDeviceAddress", want.buffer_device_address)

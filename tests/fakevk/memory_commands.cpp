@@ -10,9 +10,13 @@ namespace {
 
 constexpr VkDeviceSize kAlignment = 256;
 
-VkDeviceSize round_up(VkDeviceSize size) { return (size + kAlignment - 1) / kAlignment * kAlignment; }
+VkDeviceSize round_up(VkDeviceSize size) {
+  return (size + kAlignment - 1) / kAlignment * kAlignment;
+}
 
-const PhysicalDeviceSpec& spec(Call& c, const Device& d) { return c.s.scenario.devices[d.physical]; }
+const PhysicalDeviceSpec& spec(Call& c, const Device& d) {
+  return c.s.scenario.devices[d.physical];
+}
 
 }  // namespace
 
@@ -117,7 +121,10 @@ void vkFreeMemory(VkDevice device, VkDeviceMemory memory, const VkAllocationCall
 VkResult vkBindBufferMemory(VkDevice device, VkBuffer buffer, VkDeviceMemory memory,
                             VkDeviceSize offset) {
   Call c("vkBindBufferMemory");
-  c.handle("device", device).handle("buffer", buffer).handle("memory", memory).num("offset", offset);
+  c.handle("device", device)
+      .handle("buffer", buffer)
+      .handle("memory", memory)
+      .num("offset", offset);
   if (c.faulted()) return c.fault();
   const Device* d = c.find(c.s.devices, id(device));
   Buffer* b = d ? c.find(c.s.buffers, id(buffer), id(device)) : nullptr;
@@ -140,8 +147,8 @@ VkResult vkBindBufferMemory(VkDevice device, VkBuffer buffer, VkDeviceMemory mem
   return c.finish(VK_SUCCESS);
 }
 
-VkResult vkMapMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset,
-                     VkDeviceSize size, VkMemoryMapFlags flags, void** data) {
+VkResult vkMapMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset, VkDeviceSize size,
+                     VkMemoryMapFlags flags, void** data) {
   Call c("vkMapMemory");
   c.handle("device", device)
       .handle("memory", memory)

@@ -132,15 +132,18 @@ VkResult vkCreateComputePipelines(VkDevice device, VkPipelineCache cache, uint32
       .text("stage", per_info(count, infos, [](const Info& i) { return hex_text(i.stage.stage); }))
       .text("module",
             per_info(count, infos, [](const Info& i) { return hex_text(id(i.stage.module)); }))
-      .text("entry", per_info(count, infos, [](const Info& i) {
-              return std::string(i.stage.pName ? i.stage.pName : "(null)");
-            }))
+      .text("entry", per_info(count, infos,
+                              [](const Info& i) {
+                                return std::string(i.stage.pName ? i.stage.pName : "(null)");
+                              }))
       .text("spec_entries",
-            per_info(count, infos, [](const Info& i) { return spec_entries(i.stage.pSpecializationInfo); }))
-      .text("spec_data", per_info(count, infos, [](const Info& i) {
-              const VkSpecializationInfo* s = i.stage.pSpecializationInfo;
-              return s ? bytes_hex(s->pData, s->dataSize) : std::string("-");
-            }))
+            per_info(count, infos,
+                     [](const Info& i) { return spec_entries(i.stage.pSpecializationInfo); }))
+      .text("spec_data", per_info(count, infos,
+                                  [](const Info& i) {
+                                    const VkSpecializationInfo* s = i.stage.pSpecializationInfo;
+                                    return s ? bytes_hex(s->pData, s->dataSize) : std::string("-");
+                                  }))
       .text("layout", per_info(count, infos, [](const Info& i) { return hex_text(id(i.layout)); }))
       .text("base_pipeline", per_info(count, infos, [](const Info& i) {
               return hex_text(id(i.basePipelineHandle)) + ":" + std::to_string(i.basePipelineIndex);

@@ -12,7 +12,8 @@ struct ResultName {
   const char* name;
 };
 
-#define FAKEVK_RESULT(r) {r, #r}
+#define FAKEVK_RESULT(r) \
+  { r, #r }
 const ResultName kResults[] = {
     FAKEVK_RESULT(VK_SUCCESS),
     FAKEVK_RESULT(VK_NOT_READY),

@@ -1,4 +1,6 @@
 // The scenario parser (the format is described in fakevk.h).
+#include "scenario.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -7,7 +9,6 @@
 
 #include "commands.h"
 #include "results.h"
-#include "scenario.h"
 
 namespace fakevk {
 
@@ -64,8 +65,8 @@ uint64_t number(const std::string& word) {
   char* end = nullptr;
   uint64_t value = std::strtoull(word.c_str(), &end, 0);
   const std::string suffix = end;
-  static const std::map<std::string, int> kShift = {{"", 0}, {"K", 10}, {"M", 20}, {"G", 30},
-                                                    {"T", 40}};
+  static const std::map<std::string, int> kShift = {
+      {"", 0}, {"K", 10}, {"M", 20}, {"G", 30}, {"T", 40}};
   auto shift = kShift.find(suffix);
   if (word.empty() || word[0] == '-' || errno || end == word.c_str() || shift == kShift.end() ||
       (value << shift->second >> shift->second) != value)
@@ -128,7 +129,8 @@ void limits(PhysicalDeviceSpec& d, const Words& w) {
     if (key == "size") {
       std::stringstream parts(value);
       int n = 0;
-      for (std::string p; std::getline(parts, p, ',') && n < 3; ++n) d.max_group_size[n] = number32(p);
+      for (std::string p; std::getline(parts, p, ',') && n < 3; ++n)
+        d.max_group_size[n] = number32(p);
       if (n != 3 || !parts.eof()) throw Bad{"size takes X,Y,Z"};
     }
   }
@@ -243,8 +245,7 @@ class Parser {
       const CommandInfo* c = find_command(w[1].c_str());
       if (!c || !c->returns_result) throw Bad{w[1] + " is not a command that returns VkResult"};
       Fault f{w[1], static_cast<int>(number32(w[2])), VK_SUCCESS};
-      if (!parse_result(w[3], f.result) || f.result == VK_SUCCESS)
-        throw Bad{"bad result " + w[3]};
+      if (!parse_result(w[3], f.result) || f.result == VK_SUCCESS) throw Bad{"bad result " + w[3]};
       out_.faults.push_back(f);
     } else if (key == "no_devices") {
       expect_words(w, 1);

@@ -45,7 +45,7 @@ struct PhysicalDevice {
 
 struct Device {
   Handle parent = 0;  // instance
-  int physical = 0;  // index into the scenario's devices
+  int physical = 0;   // index into the scenario's devices
   bool float64 = false;
   bool int64 = false;
   bool buffer_device_address = false;
@@ -122,8 +122,8 @@ struct CommandBuffer {
   Handle pool = 0;
   Recording state = Recording::Initial;
   VkCommandBufferUsageFlags usage = 0;
-  int recorded = 0;          // vkCmd* calls since begin
-  fakevk_dispatch next{};    // bound pipeline and push constants so far
+  int recorded = 0;        // vkCmd* calls since begin
+  fakevk_dispatch next{};  // bound pipeline and push constants so far
   std::vector<Recorded> commands;
 };
 
@@ -144,7 +144,7 @@ struct State {
   bool loaded = false;
   Scenario scenario;
 
-  Handle next_handle = 0x1000;  // never reset, so stale handles stay unknown
+  Handle next_handle = 0x1000;                  // never reset, so stale handles stay unknown
   uint64_t next_address = 0xF000'0000'0000ull;  // outside the host's address space
 
   std::map<std::string, int> calls;
@@ -187,8 +187,8 @@ struct State {
 
   template <class F>
   void each_table(F&& f) {
-    f(instances), f(devices), f(buffers), f(memories), f(shader_modules),
-        f(pipeline_layouts), f(pipelines), f(command_pools), f(command_buffers), f(fences);
+    f(instances), f(devices), f(buffers), f(memories), f(shader_modules), f(pipeline_layouts),
+        f(pipelines), f(command_pools), f(command_buffers), f(fences);
   }
 };
 

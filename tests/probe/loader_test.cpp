@@ -159,9 +159,7 @@ std::vector<GpuExport> gpu_exports() {
        },
        -40},
       {"vg_self_test",
-       [](const LibraryCopy& l) {
-         return l.symbol<int(char*, int, double*)>("vg_self_test")(name, sizeof name, &memory_gb);
-       },
+       [](const LibraryCopy& l) { return l.self_test(name, sizeof name, &memory_gb); },
        0},
   };
 }

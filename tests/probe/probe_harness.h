@@ -157,6 +157,9 @@ class LibraryCopy {
   }
 
   int get_precision() const { return symbol<int()>("vg_get_precision")(); }
+  int self_test(char* name, int size, double* memory_gb) const {
+    return symbol<int(char*, int, double*)>("vg_self_test")(name, size, memory_gb);
+  }
 
   LastError last_error() const {
     char buf[512] = {};

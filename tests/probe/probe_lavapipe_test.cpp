@@ -1,15 +1,23 @@
 // The probe executable and the driver probe with the real library on lavapipe.
-#include <regex>
+#include <cstdio>
 
 #include "probe_harness.h"
 
 namespace {
 
+// The line must carry exactly what the self test reports in this process.
 TEST(ProbeOnLavapipe, SelfTestReportsTheDevice) {
+  harness::TempDir tmp;
+  const harness::LibraryCopy lib(tmp.path());
+  char name[256] = {};
+  double memory_gb = 0.0;
+  ASSERT_EQ(lib.self_test(name, sizeof name, &memory_gb), 1) << lib.last_error();
+  char expected[400];
+  std::snprintf(expected, sizeof expected, "ok: %s (%.2f GB)\n", name, memory_gb);
+
   const harness::RunResult r = harness::run(PROBE_EXECUTABLE, {"vorn_vulkan_probe", VORN_LIBRARY_FILE});
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("ok: .+ \\(Vulkan, FP(64|32)\\) \\([0-9]+\\.[0-9]{2} GB\\)\n")))
-      << r.out;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.err, "");
 }
 
@@ -33,8 +41,7 @@ TEST(ProbeOnLavapipe, DeviceIsCreatedAfterOneProbeRun) {
 
   char name[256] = {};
   double memory_gb = 0.0;
-  EXPECT_EQ(lib.symbol<int(char*, int, double*)>("vg_self_test")(name, sizeof name, &memory_gb), 1)
-      << lib.last_error();
+  EXPECT_EQ(lib.self_test(name, sizeof name, &memory_gb), 1) << lib.last_error();
   EXPECT_EQ(harness::read_lines(log).size(), 1u);
 }
 

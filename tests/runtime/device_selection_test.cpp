@@ -1,5 +1,9 @@
 // Choosing and creating the device against scripted implementations.
 #include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.h"
 
 #include "fake_fixture.h"
 #include "runtime/vk_internal.h"
@@ -81,7 +85,9 @@ TEST_P(Selection, ChoosesOrExplains) {
   const auto f = failure_of([&] { chosen = gx::device().name; });
   EXPECT_EQ(f.code, c.code) << f.message;
   EXPECT_EQ(c.code == 0 ? chosen : f.message, c.expect);
-  if (c.code != 0) EXPECT_EQ(fakevk_live_objects(), 0) << fakevk_live_list();
+  if (c.code != 0) {
+    EXPECT_EQ(fakevk_live_objects(), 0) << fakevk_live_list();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, Selection, testing::ValuesIn(kSelection),
@@ -257,6 +263,22 @@ TEST(MemoryInfo, NoDeviceLocalHeap) {
   EXPECT_EQ(free_mib, -1.0);
   EXPECT_EQ(total_mib, 0.0);
   EXPECT_EQ(gx::device().memory_gb, 0.0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Bringup, ConcurrentFirstCallsMakeOneDevice) {
+  fixture::script("");
+  gx::Device* seen[4] = {};
+  std::vector<std::thread> threads;
+  for (auto& s : seen) threads.emplace_back([&s] { s = &vg::dev(); });
+  for (auto& t : threads) t.join();
+  for (auto* s : seen) EXPECT_EQ(s, seen[0]);
+  EXPECT_EQ(fakevk_calls("vkCreateInstance"), 1);
+  EXPECT_EQ(fakevk_calls("vkCreateDevice"), 1);
+  EXPECT_EQ(gx::g_kernel_count, 2);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // What the transforms record, pass by pass, against the stand-in Vulkan
 // (no shader runs there; copies and fills do).
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -235,6 +237,38 @@ TEST(ProjectRecording, OneSubmissionWithEveryStepInOrder) {
   const VkBuffer q_buffer = vg::g_plan->buf_q.buffer;
   ASSERT_EQ(vg_fft_project(nx, ny, 1, 0, z.data(), window.data(), nullptr, nullptr), 0);
   EXPECT_EQ(vg::g_plan->buf_q.buffer, q_buffer);
+}
+
+}  // namespace
+
+namespace {
+
+// The stand-in runs no shader, so its "transform" hands the signal back
+// unchanged (four passes end in the buffer that was uploaded).
+TEST(SelfTestOnWrongDevice, FailsWithBothErrorsAndWritesNothing) {
+  fixture::script("");
+  const std::vector<double> signal = vg::self_test_signal();
+  const std::vector<double> ref = vg::self_test_reference(signal);
+  double err = 0, energy = 0, round_trip = 0;
+  for (size_t i = 0; i < ref.size(); ++i) {
+    err += (signal[i] - ref[i]) * (signal[i] - ref[i]);
+    energy += ref[i] * ref[i];
+    round_trip = std::fmax(round_trip, std::fabs(signal[i] * (1.0 / 120.0) - signal[i]));
+  }
+  char expected[160];
+  std::snprintf(expected, sizeof expected,
+                "FFT self test failed (relative error %.3g, round trip %.3g)", std::sqrt(err / energy),
+                round_trip);
+
+  char name[64];
+  std::memset(name, 'x', sizeof name);
+  double memory_gb = -5.0;
+  EXPECT_EQ(vg_self_test(name, sizeof name, &memory_gb), 0);
+  char text[256];
+  EXPECT_EQ(vg_last_error(text, sizeof text), -70);
+  EXPECT_STREQ(text, expected);
+  EXPECT_EQ(name[0], 'x');
+  EXPECT_EQ(memory_gb, -5.0);
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+// The runtime's services on the real device.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "engine/engine.h"
+
+namespace {
+
+TEST(LavapipeRuntime, TransfersRoundTripUnchanged) {
+  gx::Device& d = vg::dev();
+  gx::Stream stream(d, false);
+  for (size_t bytes : {size_t{3} << 20, size_t{40} << 20, size_t{1000}}) {
+    gx::Buffer b = gx::create_buffer(d, bytes, gx::MemKind::DeviceLocal, "round trip");
+    std::vector<unsigned char> src(bytes), back(bytes, 0);
+    for (size_t i = 0; i < bytes; ++i) src[i] = static_cast<unsigned char>((i * 2654435761u) >> 11);
+    stream.upload(b, src.data(), bytes, "up");
+    stream.download(back.data(), b, bytes, "down");
+    EXPECT_EQ(back, src) << bytes;
+    gx::destroy_buffer(d, b);
+  }
+  EXPECT_EQ(stream.staging_up.size, gx::kStagingChunk);
+}
+
+TEST(LavapipeRuntime, FillAndCopyInOneBatch) {
+  gx::Device& d = vg::dev();
+  gx::Stream stream(d, false);
+  gx::Buffer a = gx::create_buffer(d, 256, gx::MemKind::DeviceLocal, "a");
+  gx::Buffer b = gx::create_buffer(d, 256, gx::MemKind::DeviceLocal, "b");
+  std::vector<unsigned char> ones(256, 1), out(256, 9);
+  stream.upload(b, ones.data(), 256, "up");
+  stream.begin();
+  stream.fill_zero(a);
+  stream.barrier();
+  stream.copy(a, 0, b, 64, 32);
+  stream.submit_and_wait("batch");
+  stream.download(out.data(), b, 256, "down");
+  for (size_t i = 0; i < 256; ++i) EXPECT_EQ(out[i], i >= 64 && i < 96 ? 0 : 1) << i;
+  gx::destroy_buffer(d, a);
+  gx::destroy_buffer(d, b);
+}
+
+TEST(LavapipeRuntime, ConcurrentRequestsCreateOnePipeline) {
+  gx::Device& d = vg::dev();
+  VkPipeline got[2] = {};
+  std::thread t0([&] { got[0] = d.pipeline(1, true, 0, 0); });
+  std::thread t1([&] { got[1] = d.pipeline(1, true, 0, 0); });
+  t0.join();
+  t1.join();
+  EXPECT_NE(got[0], VK_NULL_HANDLE);
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_EQ(d.pipelines.size(), 1u);
+}
+
+}  // namespace
