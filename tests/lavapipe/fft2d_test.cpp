@@ -30,36 +30,37 @@ void use_precision(bool fp32) {
 
 size_t elements(Shape s) { return static_cast<size_t>(s.nx) * static_cast<size_t>(s.ny); }
 
-class Fft2dAccuracy : public ::testing::TestWithParam<std::tuple<Shape, bool>> {};
+using AccuracyCase = std::tuple<Shape, bool /*fp32*/, bool /*inverse*/>;
 
-TEST_P(Fft2dAccuracy, ForwardAndInverseMatchFftw) {
-  const auto [s, fp32] = GetParam();
+class Fft2dAccuracy : public ::testing::TestWithParam<AccuracyCase> {};
+
+TEST_P(Fft2dAccuracy, MatchesFftw) {
+  const auto [s, fp32, inverse] = GetParam();
   use_precision(fp32);
-  for (const bool inverse : {false, true}) {
-    SCOPED_TRACE(inverse ? "inverse" : "forward");
-    const ref::Field in = ref::random_field(elements(s), 1000u * s.nx + s.ny + inverse);
-    ref::Field got = in;
-    ASSERT_EQ(vg_fft2d(s.nx, s.ny, inverse, got.data()), 0) << ref::last_error_text();
-    EXPECT_LT(ref::rel_l2(got, ref::expected_fft2d(s.nx, s.ny, in, inverse)), tolerance(fp32));
-  }
+  const ref::Field in = ref::random_field(elements(s), 1000u * s.nx + s.ny + inverse);
+  ref::Field got = in;
+  ASSERT_EQ(vg_fft2d(s.nx, s.ny, inverse, got.data()), 0) << ref::last_error_text();
+  EXPECT_LT(ref::rel_l2(got, ref::expected_fft2d(s.nx, s.ny, in, inverse)), tolerance(fp32));
 }
 
 // Every radix alone and mixed, axes of length 1, both orientations of a
 // non-square shape, and two large squares.
 const Shape kShapes[] = {
-    {1, 1},   {1, 8},    {4, 1},     {1, 49},    {2, 2},     {3, 5},      {5, 7},
-    {7, 4},   {8, 9},    {16, 25},   {12, 10},   {10, 12},   {27, 32},    {49, 6},
-    {30, 42}, {128, 98}, {243, 125}, {343, 20},  {1000, 1000}, {2048, 2048},
+    {1, 1},   {1, 8},    {4, 1},     {1, 49},   {2, 2},       {3, 5},       {5, 7},
+    {7, 4},   {8, 9},    {16, 25},   {12, 10},  {10, 12},     {27, 32},     {49, 6},
+    {30, 42}, {128, 98}, {243, 125}, {343, 20}, {1000, 1000}, {2048, 2048},
 };
 
-std::string shape_name(const ::testing::TestParamInfo<std::tuple<Shape, bool>>& info) {
-  const auto [s, fp32] = info.param;
-  return std::to_string(s.nx) + "x" + std::to_string(s.ny) + (fp32 ? "_fp32" : "_fp64");
+std::string case_name(const ::testing::TestParamInfo<AccuracyCase>& info) {
+  const auto [s, fp32, inverse] = info.param;
+  return std::to_string(s.nx) + "x" + std::to_string(s.ny) + (fp32 ? "_fp32" : "_fp64") +
+         (inverse ? "_inverse" : "_forward");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Fft2dAccuracy,
-                         ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::Bool()),
-                         shape_name);
+                         ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::Bool(),
+                                            ::testing::Bool()),
+                         case_name);
 
 class Fft2dProperties : public ::testing::TestWithParam<bool> {};
 

@@ -115,13 +115,15 @@ TEST_P(Kernels, ProjectionModes) {
       dz.write(z);
       dq.write(q);
       dp.write(p);
-      const vg::ProjectPush push{dz.address(), dq.address(), dp.address(),
-                                 static_cast<int32_t>(n), mode, real, 0};
+      const vg::ProjectPush push{
+          dz.address(), dq.address(), dp.address(), static_cast<int32_t>(n), mode, real, 0};
       run(stream, 1, &push, sizeof push, static_cast<int64_t>(n));
       const ref::Field got = dz.read();
       for (size_t i = 0; i < n; ++i) {
-        EXPECT_EQ(got[2 * i], rows[i]->want[0]) << "q = (" << rows[i]->q[0] << ", " << rows[i]->q[1] << ")";
-        EXPECT_EQ(got[2 * i + 1], rows[i]->want[1]) << "q = (" << rows[i]->q[0] << ", " << rows[i]->q[1] << ")";
+        EXPECT_EQ(got[2 * i], rows[i]->want[0])
+            << "q = (" << rows[i]->q[0] << ", " << rows[i]->q[1] << ")";
+        EXPECT_EQ(got[2 * i + 1], rows[i]->want[1])
+            << "q = (" << rows[i]->q[0] << ", " << rows[i]->q[1] << ")";
       }
     }
 }
@@ -146,7 +148,8 @@ ref::Field direct_dft(const ref::Field& x, bool inverse) {
   ref::Field out(2 * n, 0.0);
   for (size_t k = 0; k < n; ++k)
     for (size_t t = 0; t < n; ++t) {
-      const double a = sign * 2.0 * M_PI * static_cast<double>((t * k) % n) / static_cast<double>(n);
+      const double a =
+          sign * 2.0 * M_PI * static_cast<double>((t * k) % n) / static_cast<double>(n);
       out[2 * k] += x[2 * t] * std::cos(a) - x[2 * t + 1] * std::sin(a);
       out[2 * k + 1] += x[2 * t] * std::sin(a) + x[2 * t + 1] * std::cos(a);
     }
@@ -176,8 +179,8 @@ TEST_P(Kernels, SingleRadixPassIsTheDirectDft) {
       ddst.write(dst_init);
       gx::Buffer tw;
       vg::upload_twiddles(stream, tw, n, stream.fp32);
-      const vg::RadixPush push{dsrc.address(), ddst.address(), tw.address, n, n, 1, kLines,
-                               line_stride, kElemStride, inverse ? 1 : 0, 0};
+      const vg::RadixPush push{dsrc.address(), ddst.address(), tw.address,      n, n, 1, kLines,
+                               line_stride,    kElemStride,    inverse ? 1 : 0, 0};
       run(stream, 0, &push, sizeof push, kLines);
       gx::destroy_buffer(*stream.device, tw);
 

@@ -63,10 +63,7 @@ TEST(Precision, EnvironmentOverridesTheRequest) {
   const Case cases[] = {
       {"fp32acc", 0, 1},  // the environment wins over an explicit request
       {"Fp32", -1, 0},    // not one of the listed spellings: ignored
-      {"Fp32", 1, 1},
-      {"fp64", 1, 0},
-      {"FP32NAIVE", -1, 1},
-      {"", 1, 1},  // empty means unset
+      {"Fp32", 1, 1},    {"fp64", 1, 0}, {"FP32NAIVE", -1, 1}, {"", 1, 1},  // empty means unset
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("VORN_GPU_PRECISION=") + c.env + ", request " +
@@ -92,7 +89,8 @@ CacheState cache_state() {
   std::lock_guard<std::mutex> lock(vg::g_mutex);
   const vg::Plan* p = vg::g_plan.get();
   if (!p) return {nullptr, vg::g_stream.get(), {}};
-  return {p, vg::g_stream.get(), {p->buf_a.buffer, p->buf_b.buffer, p->tw_x.buffer, p->tw_y.buffer}};
+  return {
+      p, vg::g_stream.get(), {p->buf_a.buffer, p->buf_b.buffer, p->tw_x.buffer, p->tw_y.buffer}};
 }
 
 void transform(int nx, int ny) {

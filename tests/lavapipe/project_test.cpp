@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <ostream>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -31,7 +31,8 @@ void use_precision(bool fp32) {
 std::vector<unsigned char> third_mask(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
   std::vector<unsigned char> mask(n);
-  for (unsigned char& m : mask) m = gen() % 3 == 0 ? static_cast<unsigned char>(1 + gen() % 255) : 0;
+  for (unsigned char& m : mask)
+    m = gen() % 3 == 0 ? static_cast<unsigned char>(1 + gen() % 255) : 0;
   if (n == 1) mask[0] = 1;
   return mask;
 }
@@ -144,8 +145,7 @@ TEST_P(ProjectProperties, SingleUnconstrainedIterationIsTheSpectralFilter) {
   ASSERT_EQ(vg_fft2d(p.nx, p.ny, 1, filtered.data()), 0) << ref::last_error_text();
 
   ref::Field z = p.z;
-  ASSERT_EQ(vg_fft_project(p.nx, p.ny, 1, 2, z.data(), p.window.data(), p.z0.data(),
-                           p.mask.data()),
+  ASSERT_EQ(vg_fft_project(p.nx, p.ny, 1, 2, z.data(), p.window.data(), p.z0.data(), p.mask.data()),
             0)
       << ref::last_error_text();
   EXPECT_LT(ref::rel_l2(z, filtered), fp32 ? 1e-5 : 1e-13);

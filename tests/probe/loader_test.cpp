@@ -142,6 +142,10 @@ struct GpuExport {
   int failed;
 };
 
+using Fft2d = int(int, int, int, double*);
+using FftProject = int(int, int, int, int, double*, const double*, const double*,
+                       const unsigned char*);
+
 std::vector<GpuExport> gpu_exports() {
   static std::vector<double> data(2 * 4 * 4, 1.0), window(4 * 4, 1.0);
   static char name[256];
@@ -149,17 +153,14 @@ std::vector<GpuExport> gpu_exports() {
   return {
       {"vg_get_precision", [](const LibraryCopy& l) { return l.get_precision(); }, -1},
       {"vg_fft2d",
-       [](const LibraryCopy& l) { return l.symbol<int(int, int, int, double*)>("vg_fft2d")(4, 4, 0, data.data()); },
-       -40},
+       [](const LibraryCopy& l) { return l.symbol<Fft2d>("vg_fft2d")(4, 4, 0, data.data()); }, -40},
       {"vg_fft_project",
        [](const LibraryCopy& l) {
-         return l.symbol<int(int, int, int, int, double*, const double*, const double*,
-                             const unsigned char*)>("vg_fft_project")(4, 4, 1, 0, data.data(),
-                                                                      window.data(), nullptr, nullptr);
+         return l.symbol<FftProject>("vg_fft_project")(4, 4, 1, 0, data.data(), window.data(),
+                                                       nullptr, nullptr);
        },
        -40},
-      {"vg_self_test",
-       [](const LibraryCopy& l) { return l.self_test(name, sizeof name, &memory_gb); },
+      {"vg_self_test", [](const LibraryCopy& l) { return l.self_test(name, sizeof name, &memory_gb); },
        0},
   };
 }

@@ -147,10 +147,10 @@ std::vector<Call> calls() {
        kProjectBad},
       {"project ny -1", [=](double* z) { return vg_fft_project(4, -1, 1, 0, z, w, k, m); }, -2,
        kProjectBad},
-      {"project iters -1", [=](double* z) { return vg_fft_project(4, 4, -1, 0, z, w, k, m); },
-       -2, kProjectBad},
-      {"project null z", [=](double*) { return vg_fft_project(4, 4, 1, 0, nullptr, w, k, m); },
-       -2, kProjectBad},
+      {"project iters -1", [=](double* z) { return vg_fft_project(4, 4, -1, 0, z, w, k, m); }, -2,
+       kProjectBad},
+      {"project null z", [=](double*) { return vg_fft_project(4, 4, 1, 0, nullptr, w, k, m); }, -2,
+       kProjectBad},
       {"project null window",
        [=](double* z) { return vg_fft_project(4, 4, 1, 0, z, nullptr, k, m); }, -2, kProjectBad},
       {"project mask without z0",
@@ -165,15 +165,15 @@ std::vector<Call> calls() {
        kProjectSize},
       {"project 11 x 13, 0 iterations",
        [=](double* z) { return vg_fft_project(11, 13, 0, 0, z, w, k, m); }, -60, kProjectSize},
-      {"project 0 iterations",
-       [=](double* z) { return vg_fft_project(4, 4, 0, 3, z, w, k, m); }, 0, ""},
+      {"project 0 iterations", [=](double* z) { return vg_fft_project(4, 4, 0, 3, z, w, k, m); }, 0,
+       ""},
       {"project 0 iterations, no mask",
        [=](double* z) { return vg_fft_project(4, 4, 0, 0, z, w, nullptr, nullptr); }, 0, ""},
   };
   for (const Shape s : kOversized) {
     const std::string shape = std::to_string(s.nx) + " x " + std::to_string(s.ny);
-    c.push_back({"fft2d " + shape, [=](double* z) { return vg_fft2d(s.nx, s.ny, 0, z); }, -2,
-                 kFftBad});
+    c.push_back(
+        {"fft2d " + shape, [=](double* z) { return vg_fft2d(s.nx, s.ny, 0, z); }, -2, kFftBad});
     c.push_back({"project " + shape,
                  [=](double* z) { return vg_fft_project(s.nx, s.ny, 1, 0, z, w, k, m); }, -2,
                  kProjectBad});

@@ -1,0 +1,127 @@
+#include "fault_model.h"
+
+#include <cstdlib>
+#include <map>
+
+namespace sweep {
+
+namespace {
+
+constexpr const char* kFftA = "vorn_gpu FFT A";
+constexpr const char* kFftB = "vorn_gpu FFT B";
+constexpr const char* kTwiddles = "vorn_gpu twiddles";
+
+// A fresh plan of 12 x 10 in double precision: both work buffers, then per
+// axis the table and its upload. The first upload (12 entries, 192 bytes) makes
+// the upload staging buffer; the second (160 bytes) fits in it.
+const std::vector<BufferStep> kPlanBuffers = {
+    {kFftA, false}, {kFftB, false}, {kTwiddles, false}, {kTwiddles, true}, {kTwiddles, false}};
+
+std::vector<BufferStep> plus(std::vector<BufferStep> a, const std::vector<BufferStep>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The data (1920 bytes) outgrows the staging buffer of the twiddles, which is
+// replaced under the label of the data upload.
+const CallModel kFft2dFresh = {
+    plus(kPlanBuffers, {{"vg_fft2d upload", true}, {"vg_fft2d download", true}}),
+    {kTwiddles, kTwiddles, "vg_fft2d upload", "vg_fft2d", "vg_fft2d download"},
+    {"Create pipeline fft_radix"}};
+
+const CallModel kFft2dWarm = {{}, {"vg_fft2d upload", "vg_fft2d", "vg_fft2d download"}, {}};
+
+const CallModel kProjectFresh = {
+    plus(kPlanBuffers, {{"vorn_gpu project Q", false},
+                        {"vorn_gpu project P", false},
+                        {"vg_fft_project upload z", true},
+                        {"vg_fft_project download", true}}),
+    {kTwiddles, kTwiddles, "vg_fft_project upload z", "vg_fft_project upload window",
+     "vg_fft_project upload z0", "vg_fft_project", "vg_fft_project download"},
+    {"Create pipeline fft_radix", "Create pipeline fft_project"}};
+
+const CallModel kProjectWarm = {{},
+                                {"vg_fft_project upload z", "vg_fft_project upload window",
+                                 "vg_fft_project upload z0", "vg_fft_project",
+                                 "vg_fft_project download"},
+                                {}};
+
+// Commands whose failure always carries the same label.
+const std::map<std::string, const char*> kFixedLabels = {
+    {"vkCreateInstance", "vkCreateInstance"},
+    {"vkEnumeratePhysicalDevices", "vkEnumeratePhysicalDevices"},
+    {"vkCreateDevice", "vkCreateDevice"},
+    {"vkCreatePipelineLayout", "vkCreatePipelineLayout"},
+    {"vkCreateCommandPool", "vkCreateCommandPool"},
+    {"vkAllocateCommandBuffers", "Create command stream"},
+    {"vkCreateFence", "Create command stream"},
+    {"vkResetCommandBuffer", "vkResetCommandBuffer"},
+    {"vkBeginCommandBuffer", "vkBeginCommandBuffer"},
+    {"vkCreateShaderModule", "vkCreateShaderModule"},
+};
+
+const char* nth(const std::vector<const char*>& labels, int occurrence) {
+  return occurrence >= 1 && static_cast<size_t>(occurrence) <= labels.size() ? labels[occurrence - 1]
+                                                                              : nullptr;
+}
+
+// Label of the occurrence-th failing call of command, or null.
+const char* label_of(const CallModel& m, const std::string& command, int occurrence) {
+  if (auto fixed = kFixedLabels.find(command); fixed != kFixedLabels.end()) return fixed->second;
+  if (command == "vkCreateBuffer" || command == "vkAllocateMemory" || command == "vkBindBufferMemory" ||
+      command == "vkMapMemory") {
+    std::vector<const char*> labels;
+    for (const BufferStep& b : m.buffers)
+      if (b.mapped || command != "vkMapMemory") labels.push_back(b.label);
+    return nth(labels, occurrence);
+  }
+  if (command == "vkEndCommandBuffer" || command == "vkResetFences" || command == "vkQueueSubmit" ||
+      command == "vkWaitForFences")
+    return nth(m.submissions, occurrence);
+  if (command == "vkCreateComputePipelines") return nth(m.pipelines, occurrence);
+  return nullptr;
+}
+
+}  // namespace
+
+const CallModel& call_model(Operation op, Start start) {
+  if (op == Operation::Fft2d) return start == Start::Fresh ? kFft2dFresh : kFft2dWarm;
+  return start == Start::Fresh ? kProjectFresh : kProjectWarm;
+}
+
+const char* result_text(VkResult result) {
+  switch (result) {
+    case VK_ERROR_OUT_OF_HOST_MEMORY: return "VK_ERROR_OUT_OF_HOST_MEMORY";
+    case VK_ERROR_OUT_OF_DEVICE_MEMORY: return "VK_ERROR_OUT_OF_DEVICE_MEMORY";
+    case VK_ERROR_DEVICE_LOST: return "VK_ERROR_DEVICE_LOST";
+    case VK_ERROR_INCOMPATIBLE_DRIVER: return "VK_ERROR_INCOMPATIBLE_DRIVER";
+    default: return "?";
+  }
+}
+
+bool expected_outcome(Operation op, Start start, const std::string& command, int occurrence,
+                      VkResult result, Outcome& out) {
+  // Failed extension enumerations only mean that no extension is enabled.
+  if (command == "vkEnumerateInstanceExtensionProperties" ||
+      command == "vkEnumerateDeviceExtensionProperties") {
+    out = {0, ""};
+    return true;
+  }
+  // Its result is not looked at: the version stays 1.0, which is too old.
+  if (command == "vkEnumerateInstanceVersion") {
+    out = {-41, "Vulkan 1.2 loader/runtime is required"};
+    return true;
+  }
+  if (command == "vkCreateInstance" && result == VK_ERROR_INCOMPATIBLE_DRIVER) {
+    out = {-40, "No Vulkan driver (VK_ERROR_INCOMPATIBLE_DRIVER)"};
+    return true;
+  }
+  const char* label = label_of(call_model(op, start), command, occurrence);
+  if (!label) return false;
+  const int value = static_cast<int>(result);
+  out = {3000 + std::abs(value),
+         std::string(label) + ": " + result_text(result) + " (" + std::to_string(value) + ")"};
+  return true;
+}
+
+}  // namespace sweep

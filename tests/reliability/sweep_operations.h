@@ -1,0 +1,55 @@
+// The two operations the fault sweep drives, their starting states and the
+// fixed inputs of every run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/reference.h"
+#include "vorn_gpu_vulkan.h"
+
+namespace sweep {
+
+enum class Operation { Fft2d, Project };
+// Fresh: the first call of the process (device creation included).
+// Warm: after one clean call of the same operation (device, stream, plan and,
+// for the projection, its Q and P buffers cached).
+enum class Start { Fresh, Warm };
+
+inline const char* name_of(Operation op) { return op == Operation::Fft2d ? "fft2d" : "project"; }
+inline const char* name_of(Start s) { return s == Start::Fresh ? "fresh" : "warm"; }
+
+constexpr int kNx = 12;  // radices 4, 3 on rows and 2, 5 on columns
+constexpr int kNy = 10;
+constexpr size_t kElements = static_cast<size_t>(kNx) * kNy;
+
+// Distinct inputs, so that a result left over from another call shows.
+inline const ref::Field& warm_up_input() {
+  static const ref::Field f = ref::random_field(kElements, 11);
+  return f;
+}
+inline const ref::Field& faulted_input() {
+  static const ref::Field f = ref::random_field(kElements, 12);
+  return f;
+}
+inline const ref::Field& recovery_input() {
+  static const ref::Field f = ref::random_field(kElements, 13);
+  return f;
+}
+
+// Runs the operation in place on z and returns the export's code. The
+// projection marks every third sample as known and makes the others real.
+inline int run(Operation op, ref::Field& z) {
+  if (op == Operation::Fft2d) return vg_fft2d(kNx, kNy, 0, z.data());
+  static const std::vector<double> window = ref::random_reals(kElements, 0.0, 1.0, 14);
+  static const ref::Field z0 = ref::random_field(kElements, 15);
+  static const std::vector<unsigned char> mask = [] {
+    std::vector<unsigned char> m(kElements, 0);
+    for (size_t j = 0; j < kElements; j += 3) m[j] = 1;
+    return m;
+  }();
+  return vg_fft_project(kNx, kNy, 2, 1, z.data(), window.data(), z0.data(), mask.data());
+}
+
+}  // namespace sweep
