@@ -1,0 +1,172 @@
+// Every Vulkan call that vg_fft2d and vg_fft_project make, failed in turn on
+// the stand-in: the export reports the prescribed code and message, keeps no
+// object beyond its caches, leaves the caller's array alone, and the next call
+// succeeds with the bytes of a clean run.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "clean_run.h"
+#include "fault_model.h"
+#include "result_commands.h"
+#include "stand_in_objects.h"
+#include "support/last_error.h"
+
+namespace sweep {
+namespace {
+
+struct SweepCase {
+  Operation op;
+  Start start;
+  std::string command;
+  int occurrence;  // among the calls of the measured operation, from 1
+  VkResult result;
+};
+
+constexpr VkResult kResults[] = {VK_ERROR_OUT_OF_DEVICE_MEMORY, VK_ERROR_DEVICE_LOST,
+                                 VK_ERROR_OUT_OF_HOST_MEMORY};
+
+int clean_calls(Operation op, Start start, const std::string& command) {
+  const auto& calls = clean_run(op, start).calls;
+  const auto it = calls.find(command);
+  return it == calls.end() ? 0 : it->second;
+}
+
+// Warm: every call with every result. Fresh (one process each): the first
+// call of every command with every result, later calls with one result in
+// turn; and the driver-less instance, which has its own message.
+std::vector<SweepCase> sweep_cases() {
+  std::vector<SweepCase> out;
+  for (const Operation op : {Operation::Fft2d, Operation::Project}) {
+    for (const Start start : {Start::Fresh, Start::Warm}) {
+      for (const std::string& command : result_commands()) {
+        const int calls = clean_calls(op, start, command);
+        for (int k = 1; k <= calls; ++k) {
+          if (start == Start::Warm || k == 1) {
+            for (const VkResult r : kResults) out.push_back({op, start, command, k, r});
+          } else {
+            out.push_back({op, start, command, k, kResults[k % 3]});
+          }
+        }
+      }
+    }
+    out.push_back({op, Start::Fresh, "vkCreateInstance", 1, VK_ERROR_INCOMPATIBLE_DRIVER});
+  }
+  return out;
+}
+
+std::string case_name(const testing::TestParamInfo<SweepCase>& info) {
+  const SweepCase& c = info.param;
+  const std::string result = result_text(c.result);
+  return std::string(name_of(c.op)) + "_" + name_of(c.start) + "_" + c.command + "_" +
+         std::to_string(c.occurrence) + "_" + result.substr(result.rfind("ERROR_") + 6);
+}
+
+// The device the library has cached, or null when nothing lives on the
+// stand-in. Asking for it must not create one: objects without a cached
+// device would have leaked from a failed creation.
+const gx::Device* cached_device() {
+  if (fakevk_live_objects() == 0) return nullptr;
+  const int instances = fakevk_calls("vkCreateInstance");
+  const gx::Device* d = &vg::dev();
+  EXPECT_EQ(fakevk_calls("vkCreateInstance"), instances)
+      << "objects outlived a failed device creation: " << fakevk_live_list();
+  return d;
+}
+
+class FaultSweep : public testing::TestWithParam<SweepCase> {};
+
+TEST_P(FaultSweep, FailsCleanlyAndRecovers) {
+  const SweepCase& c = GetParam();
+  const CleanRun& clean = clean_run(c.op, c.start);
+  ASSERT_TRUE(clean.ok);
+  Outcome want;
+  ASSERT_TRUE(expected_outcome(c.op, c.start, c.command, c.occurrence, c.result, want))
+      << "no expectation for " << c.command << " #" << c.occurrence;
+
+  Handles before;
+  if (c.start == Start::Warm) {
+    ref::Field w = warm_up_input();
+    ASSERT_EQ(run(c.op, w), 0) << ref::last_error_text();
+    before = live_handles();
+  }
+  const int base = fakevk_calls(c.command.c_str());
+  ASSERT_EQ(fakevk_fail(c.command.c_str(), base + c.occurrence, c.result), 0);
+
+  ref::Field data = faulted_input();
+  const int code = run(c.op, data);
+  const ref::LastError e = ref::last_error();
+  EXPECT_EQ(code, want.code) << e.text;
+  EXPECT_EQ(e.code, want.code);
+  EXPECT_EQ(e.text, want.message);
+  EXPECT_NE(std::string(fakevk_events()).find("injected=1"), std::string::npos) << "fault not reached";
+  if (want.code != 0)
+    EXPECT_EQ(data, faulted_input()) << "the caller's array changed";
+  else
+    EXPECT_EQ(data, clean.faulted_output);
+
+  // Nothing outside the caches, the lock free, a cached plan complete.
+  EXPECT_EQ(live_handles(), cached_handles(cached_device())) << fakevk_live_list();
+  if (c.start == Start::Warm) EXPECT_EQ(live_handles(), before) << "warm caches changed";
+  if (const vg::Plan* p = vg::g_plan.get()) {
+    EXPECT_TRUE(p->buf_a.buffer && p->buf_b.buffer && p->tw_x.buffer && p->tw_y.buffer);
+    EXPECT_EQ(p->fp32, vg::g_stream_fp32);
+  }
+  EXPECT_TRUE(vg::g_mutex.try_lock());
+  vg::g_mutex.unlock();
+
+  ASSERT_EQ(fakevk_fail(nullptr, 0, 0), 0);
+  ref::Field again = recovery_input();
+  ASSERT_EQ(run(c.op, again), 0) << ref::last_error_text();
+  EXPECT_EQ(ref::last_error().code, 0);
+  EXPECT_EQ(ref::last_error().text, "");
+  EXPECT_EQ(again, clean.recovery_output);
+  EXPECT_EQ(live_kinds(), clean.live_kinds);
+  EXPECT_EQ(fakevk_error_count(), 0) << use_errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, FaultSweep, testing::ValuesIn(sweep_cases()), case_name);
+
+// The clean runs the sweep is built from make exactly the calls of the model.
+class CleanRunModel : public testing::TestWithParam<std::pair<Operation, Start>> {};
+
+TEST_P(CleanRunModel, CallsFollowTheModel) {
+  const auto [op, start] = GetParam();
+  const CleanRun& clean = clean_run(op, start);
+  ASSERT_TRUE(clean.ok);
+  EXPECT_EQ(clean.use_errors, 0);
+  const CallModel& m = call_model(op, start);
+  auto calls = [&](const char* command) { return clean_calls(op, start, command); };
+  int mapped = 0;
+  for (const BufferStep& b : m.buffers) mapped += b.mapped;
+  for (const char* command : {"vkCreateBuffer", "vkAllocateMemory", "vkBindBufferMemory"})
+    EXPECT_EQ(calls(command), static_cast<int>(m.buffers.size())) << command;
+  EXPECT_EQ(calls("vkMapMemory"), mapped);
+  for (const char* command : {"vkResetCommandBuffer", "vkBeginCommandBuffer", "vkEndCommandBuffer",
+                              "vkResetFences", "vkQueueSubmit", "vkWaitForFences"})
+    EXPECT_EQ(calls(command), static_cast<int>(m.submissions.size())) << command;
+  for (const char* command : {"vkCreateShaderModule", "vkCreateComputePipelines"})
+    EXPECT_EQ(calls(command), static_cast<int>(m.pipelines.size())) << command;
+  // Every call the operation makes has an expectation.
+  for (const std::string& command : result_commands()) {
+    for (int k = 1; k <= calls(command.c_str()); ++k) {
+      Outcome o;
+      EXPECT_TRUE(expected_outcome(op, start, command, k, VK_ERROR_DEVICE_LOST, o))
+          << command << " #" << k;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, CleanRunModel,
+    testing::Values(std::make_pair(Operation::Fft2d, Start::Fresh),
+                    std::make_pair(Operation::Fft2d, Start::Warm),
+                    std::make_pair(Operation::Project, Start::Fresh),
+                    std::make_pair(Operation::Project, Start::Warm)),
+    [](const auto& info) {
+      return std::string(name_of(info.param.first)) + "_" + name_of(info.param.second);
+    });
+
+}  // namespace
+}  // namespace sweep
