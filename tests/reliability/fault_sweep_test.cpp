@@ -4,6 +4,7 @@
 // succeeds with the bytes of a clean run.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,12 +57,13 @@ std::vector<SweepCase> sweep_cases() {
   return out;
 }
 
-std::string case_name(const testing::TestParamInfo<SweepCase>& info) {
-  const SweepCase& c = info.param;
+std::string case_name(const SweepCase& c) {
   const std::string result = result_text(c.result);
   return std::string(name_of(c.op)) + "_" + name_of(c.start) + "_" + c.command + "_" +
          std::to_string(c.occurrence) + "_" + result.substr(result.rfind("ERROR_") + 6);
 }
+
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << case_name(c); }
 
 // The device the library has cached, or null when nothing lives on the
 // stand-in. Asking for it must not create one: objects without a cached
@@ -101,14 +103,17 @@ TEST_P(FaultSweep, FailsCleanlyAndRecovers) {
   EXPECT_EQ(e.code, want.code);
   EXPECT_EQ(e.text, want.message);
   EXPECT_NE(std::string(fakevk_events()).find("injected=1"), std::string::npos) << "fault not reached";
-  if (want.code != 0)
+  if (want.code != 0) {
     EXPECT_EQ(data, faulted_input()) << "the caller's array changed";
-  else
+  } else {
     EXPECT_EQ(data, clean.faulted_output);
+  }
 
   // Nothing outside the caches, the lock free, a cached plan complete.
   EXPECT_EQ(live_handles(), cached_handles(cached_device())) << fakevk_live_list();
-  if (c.start == Start::Warm) EXPECT_EQ(live_handles(), before) << "warm caches changed";
+  if (c.start == Start::Warm) {
+    EXPECT_EQ(live_handles(), before) << "warm caches changed";
+  }
   if (const vg::Plan* p = vg::g_plan.get()) {
     EXPECT_TRUE(p->buf_a.buffer && p->buf_b.buffer && p->tw_x.buffer && p->tw_y.buffer);
     EXPECT_EQ(p->fp32, vg::g_stream_fp32);
@@ -126,10 +131,19 @@ TEST_P(FaultSweep, FailsCleanlyAndRecovers) {
   EXPECT_EQ(fakevk_error_count(), 0) << use_errors();
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, FaultSweep, testing::ValuesIn(sweep_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Calls, FaultSweep, testing::ValuesIn(sweep_cases()),
+                         [](const auto& info) { return case_name(info.param); });
 
 // The clean runs the sweep is built from make exactly the calls of the model.
-class CleanRunModel : public testing::TestWithParam<std::pair<Operation, Start>> {};
+struct RunKey {
+  Operation op;
+  Start start;
+};
+
+std::string run_name(const RunKey& k) { return std::string(name_of(k.op)) + "_" + name_of(k.start); }
+void PrintTo(const RunKey& k, std::ostream* os) { *os << run_name(k); }
+
+class CleanRunModel : public testing::TestWithParam<RunKey> {};
 
 TEST_P(CleanRunModel, CallsFollowTheModel) {
   const auto [op, start] = GetParam();
@@ -137,7 +151,7 @@ TEST_P(CleanRunModel, CallsFollowTheModel) {
   ASSERT_TRUE(clean.ok);
   EXPECT_EQ(clean.use_errors, 0);
   const CallModel& m = call_model(op, start);
-  auto calls = [&](const char* command) { return clean_calls(op, start, command); };
+  auto calls = [&](const std::string& command) { return clean_calls(op, start, command); };
   int mapped = 0;
   for (const BufferStep& b : m.buffers) mapped += b.mapped;
   for (const char* command : {"vkCreateBuffer", "vkAllocateMemory", "vkBindBufferMemory"})
@@ -150,7 +164,7 @@ TEST_P(CleanRunModel, CallsFollowTheModel) {
     EXPECT_EQ(calls(command), static_cast<int>(m.pipelines.size())) << command;
   // Every call the operation makes has an expectation.
   for (const std::string& command : result_commands()) {
-    for (int k = 1; k <= calls(command.c_str()); ++k) {
+    for (int k = 1; k <= calls(command); ++k) {
       Outcome o;
       EXPECT_TRUE(expected_outcome(op, start, command, k, VK_ERROR_DEVICE_LOST, o))
           << command << " #" << k;
@@ -158,15 +172,12 @@ TEST_P(CleanRunModel, CallsFollowTheModel) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, CleanRunModel,
-    testing::Values(std::make_pair(Operation::Fft2d, Start::Fresh),
-                    std::make_pair(Operation::Fft2d, Start::Warm),
-                    std::make_pair(Operation::Project, Start::Fresh),
-                    std::make_pair(Operation::Project, Start::Warm)),
-    [](const auto& info) {
-      return std::string(name_of(info.param.first)) + "_" + name_of(info.param.second);
-    });
+INSTANTIATE_TEST_SUITE_P(Runs, CleanRunModel,
+                         testing::Values(RunKey{Operation::Fft2d, Start::Fresh},
+                                         RunKey{Operation::Fft2d, Start::Warm},
+                                         RunKey{Operation::Project, Start::Fresh},
+                                         RunKey{Operation::Project, Start::Warm}),
+                         [](const auto& info) { return run_name(info.param); });
 
 }  // namespace
 }  // namespace sweep

@@ -1,0 +1,50 @@
+# cmake -DSPIRV_DIS=... -DSPIRV_VAL=... -DMODULE=<x.spv> -DFP64=ON|OFF -P check_spirv.cmake
+# Fails unless the module is a valid SPIR-V 1.5 compute kernel that reaches its
+# data only through push-constant device addresses.
+execute_process(COMMAND ${SPIRV_VAL} --target-env vulkan1.2 ${MODULE} RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${MODULE} does not validate: ${err}")
+endif()
+execute_process(COMMAND ${SPIRV_DIS} --raw-id ${MODULE} OUTPUT_VARIABLE asm RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "spirv-dis failed on ${MODULE}")
+endif()
+
+function(require pattern)
+  if(NOT asm MATCHES "${pattern}")
+    message(FATAL_ERROR "${MODULE}: expected '${pattern}'")
+  endif()
+endfunction()
+function(forbid pattern)
+  if(asm MATCHES "${pattern}")
+    message(FATAL_ERROR "${MODULE}: unexpected '${pattern}'")
+  endif()
+endfunction()
+
+require("; Version: 1\\.5\n")
+require("OpCapability Shader\n")
+require("OpCapability PhysicalStorageBufferAddresses\n")
+require("OpMemoryModel PhysicalStorageBuffer64 GLSL450\n")
+require("OpEntryPoint GLCompute %[0-9]+ \"main\" ")
+require("OpExecutionMode %[0-9]+ LocalSize 256 1 1\n")
+require("BuiltIn NumWorkgroups\n")
+require("BuiltIn GlobalInvocationId\n")
+if(FP64)
+  require("OpCapability Float64\n")
+else()
+  forbid("OpCapability Float64")
+  forbid("OpTypeFloat 64")
+endif()
+string(REGEX MATCHALL "OpEntryPoint" entries "${asm}")
+list(LENGTH entries entry_count)
+if(NOT entry_count EQUAL 1)
+  message(FATAL_ERROR "${MODULE}: ${entry_count} entry points")
+endif()
+# No descriptors, shared memory, barriers, atomics, specialization constants or
+# extended instructions: buffers come in as device addresses only.
+foreach(pattern "DescriptorSet" "Binding" "[ ]Workgroup[ \n]" "OpControlBarrier" "OpMemoryBarrier"
+        "OpAtomic" "OpSpecConstant" "SpecId" "OpExtInst " "[ ]Uniform[ \n]" "UniformConstant"
+        "[ ]StorageBuffer[ \n]" "OpGroup")
+  forbid("${pattern}")
+endforeach()
+require("PushConstant")

@@ -1,0 +1,284 @@
+// Eight threads on the device at once for a few seconds: transforms of many
+// shapes in both directions, projections, self tests, precision requests and
+// rejected calls, every result checked against FFTW or the host model, and
+// every thread's error state its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/last_error.h"
+#include "support/reference.h"
+#include "vorn_gpu_vulkan.h"
+
+namespace {
+
+constexpr int kWorkers = 8;
+constexpr auto kDuration = std::chrono::seconds(4);
+constexpr auto kPrecisionPeriod = std::chrono::milliseconds(150);
+
+// The precision is switched only while no checked call runs: workers hold the
+// lock shared around each call, the switcher alone. So every result is judged
+// at the precision it was made in.
+std::shared_mutex g_precision_lock;
+std::atomic<int> g_request{-1};  // as given to vg_set_precision; lavapipe has FP64
+
+int effective(int request) { return request == 1 ? 1 : 0; }
+
+// Relative L2 error a result may have; in single precision it must also show
+// that it was made in single precision.
+bool accurate(double err, int precision, double fp64_tol, double fp32_tol) {
+  return precision == 1 ? err < fp32_tol && err > 1e-10 : err < fp64_tol;
+}
+
+struct FftCase {
+  int nx, ny, inverse;
+  ref::Field in, want;
+};
+
+struct ProjectCase {
+  int nx, ny, iters, flags;
+  ref::Field z, z0, want;
+  std::vector<double> window;
+  std::vector<unsigned char> mask;  // empty: no mask
+};
+
+// A call that the library must reject without touching the device.
+struct Rejected {
+  const char* what;
+  std::function<int(double*)> call;
+  int code;
+  const char* message;
+};
+
+// References are computed before the threads start (FFTW planning is not
+// thread-safe).
+std::vector<FftCase> fft_cases() {
+  const int shapes[][2] = {{1, 1}, {1, 8}, {4, 1}, {12, 10}, {16, 9}, {7, 5}, {30, 42}, {64, 48}, {25, 27}};
+  std::vector<FftCase> out;
+  uint32_t seed = 100;
+  for (const auto& s : shapes) {
+    for (int inverse = 0; inverse < 2; ++inverse) {
+      FftCase c{s[0], s[1], inverse, ref::random_field(static_cast<size_t>(s[0]) * s[1], ++seed), {}};
+      c.want = ref::expected_fft2d(c.nx, c.ny, c.in, inverse != 0);
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+std::vector<ProjectCase> project_cases() {
+  const int configs[][4] = {{8, 6, 2, 1}, {12, 10, 3, 2}, {16, 16, 1, 3}, {1, 7, 2, 0}};
+  std::vector<ProjectCase> out;
+  uint32_t seed = 200;
+  for (const auto& k : configs) {
+    ProjectCase c;
+    c.nx = k[0], c.ny = k[1], c.iters = k[2], c.flags = k[3];
+    const size_t n = static_cast<size_t>(c.nx) * c.ny;
+    c.z = ref::random_field(n, ++seed);
+    c.z0 = ref::random_field(n, ++seed);
+    c.window = ref::random_reals(n, 0.0, 1.0, ++seed);
+    if (c.flags != 2) {
+      c.mask.assign(n, 0);
+      for (size_t j = 0; j < n; j += 4) c.mask[j] = 1;
+    }
+    c.want = ref::project_model(c.nx, c.ny, c.iters, c.flags, c.z, c.window, c.z0.data(),
+                                c.mask.empty() ? nullptr : c.mask.data());
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+const std::vector<Rejected>& rejected_calls() {
+  static const double window[2 * 64] = {};
+  static const std::vector<Rejected> calls = {
+      {"fft2d nx=0", [](double* d) { return vg_fft2d(0, 4, 0, d); }, -2, "vg_fft2d: bad arguments"},
+      {"fft2d null", [](double*) { return vg_fft2d(4, 4, 0, nullptr); }, -2, "vg_fft2d: bad arguments"},
+      {"fft2d 11x4", [](double* d) { return vg_fft2d(11, 4, 1, d); }, -60,
+       "vg_fft2d: size not 2^a 3^b 5^c 7^d"},
+      {"project no window", [](double* d) { return vg_fft_project(4, 4, 1, 0, d, nullptr, nullptr, nullptr); },
+       -2, "vg_fft_project: bad arguments"},
+      {"project iters=-1", [](double* d) { return vg_fft_project(4, 4, -1, 0, d, window, nullptr, nullptr); },
+       -2, "vg_fft_project: bad arguments"},
+      {"project 26x2", [](double* d) { return vg_fft_project(26, 2, 1, 0, d, window, nullptr, nullptr); },
+       -60, "vg_fft_project: size not 2^a 3^b 5^c 7^d"},
+  };
+  return calls;
+}
+
+struct Tally {
+  long fft = 0, project = 0, self_test = 0, rejected = 0, precision = 0, supported = 0;
+  long total() const { return fft + project + self_test + rejected + precision + supported; }
+};
+
+class Worker {
+ public:
+  Worker(int index, const std::vector<FftCase>& ffts, const std::vector<ProjectCase>& projects)
+      : gen_(1000u + static_cast<uint32_t>(index)), ffts_(ffts), projects_(projects) {}
+
+  void run(std::chrono::steady_clock::time_point until) {
+    while (std::chrono::steady_clock::now() < until && problems_.size() < 10) {
+      // Whatever other threads did meanwhile, this thread's error is unchanged.
+      const ref::LastError mine = ref::last_error();
+      if (mine.code != expected_.code || mine.text != expected_.text)
+        problem("error state changed to " + std::to_string(mine.code) + ": " + mine.text);
+      const int pick = static_cast<int>(gen_() % 100);
+      if (pick < 50) fft();
+      else if (pick < 65) project();
+      else if (pick < 70) self_test();
+      else if (pick < 85) rejected();
+      else if (pick < 95) precision();
+      else supported();
+    }
+  }
+
+  Tally tally;
+  std::vector<std::string> problems_;
+
+ private:
+  void problem(const std::string& what) { problems_.push_back(what); }
+
+  // A guarded call that succeeded leaves code 0 and no text.
+  void expect_cleared(const char* what) {
+    expected_ = {0, ""};
+    const ref::LastError e = ref::last_error();
+    if (e.code != 0 || !e.text.empty())
+      problem(std::string(what) + ": error state " + std::to_string(e.code) + ": " + e.text);
+  }
+
+  void fft() {
+    const FftCase& c = ffts_[gen_() % ffts_.size()];
+    ref::Field z = c.in;
+    std::shared_lock<std::shared_mutex> lock(g_precision_lock);
+    const int precision = effective(g_request.load());
+    const int code = vg_fft2d(c.nx, c.ny, c.inverse, z.data());
+    const std::string name = "fft2d " + std::to_string(c.nx) + "x" + std::to_string(c.ny) +
+                             (c.inverse ? " inverse" : " forward") + " fp" + (precision ? "32" : "64");
+    if (code != 0) return problem(name + ": " + ref::last_error_text());
+    expect_cleared(name.c_str());
+    const double err = ref::rel_l2(z, c.want);
+    if (!accurate(err, precision, 1e-12, 1e-5)) problem(name + ": error " + std::to_string(err));
+    ++tally.fft;
+  }
+
+  void project() {
+    const ProjectCase& c = projects_[gen_() % projects_.size()];
+    ref::Field z = c.z;
+    std::shared_lock<std::shared_mutex> lock(g_precision_lock);
+    const int precision = effective(g_request.load());
+    const int code = vg_fft_project(c.nx, c.ny, c.iters, c.flags, z.data(), c.window.data(), c.z0.data(),
+                                    c.mask.empty() ? nullptr : c.mask.data());
+    const std::string name = "project " + std::to_string(c.nx) + "x" + std::to_string(c.ny) + " fp" +
+                             (precision ? "32" : "64");
+    if (code != 0) return problem(name + ": " + ref::last_error_text());
+    expect_cleared(name.c_str());
+    const double err = ref::rel_l2(z, c.want);
+    if (!accurate(err, precision, 1e-12, 1e-5)) problem(name + ": error " + std::to_string(err));
+    ++tally.project;
+  }
+
+  void self_test() {
+    char name[256] = {};
+    double memory = -1.0;
+    std::shared_lock<std::shared_mutex> lock(g_precision_lock);
+    const std::string suffix = effective(g_request.load()) ? ", FP32)" : ", FP64)";
+    if (vg_self_test(name, sizeof name, &memory) != 1) return problem("self test: " + ref::last_error_text());
+    expect_cleared("self test");
+    const std::string text = name;
+    if (text.size() < suffix.size() || text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
+      problem("self test named " + text + ", expected the suffix " + suffix);
+    if (!(memory >= 0.0)) problem("self test memory " + std::to_string(memory));
+    ++tally.self_test;
+  }
+
+  void rejected() {
+    const Rejected& r = rejected_calls()[gen_() % rejected_calls().size()];
+    double data[2 * 64] = {};
+    const int code = r.call(data);
+    expected_ = {r.code, r.message};
+    const ref::LastError e = ref::last_error();
+    if (code != r.code || e.code != r.code || e.text != r.message)
+      problem(std::string(r.what) + ": returned " + std::to_string(code) + ", error " +
+              std::to_string(e.code) + ": " + e.text);
+    ++tally.rejected;
+  }
+
+  // Reads the precision, or requests the one already in force (racing with
+  // the transforms of other threads without changing their outcome).
+  void precision() {
+    std::shared_lock<std::shared_mutex> lock(g_precision_lock);
+    const int request = g_request.load();
+    if (gen_() % 2) {
+      vg_set_precision(request);
+    } else {
+      const int got = vg_get_precision();
+      if (got != effective(request))
+        problem("vg_get_precision " + std::to_string(got) + " under request " + std::to_string(request));
+      expect_cleared("vg_get_precision");
+    }
+    ++tally.precision;
+  }
+
+  void supported() {
+    const int n = static_cast<int>(gen_() % 300) - 20;
+    int m = n;
+    for (const int p : {2, 3, 5, 7})
+      while (m >= p && m % p == 0) m /= p;
+    if (vg_fft_supported(n) != (m == 1 ? 1 : 0)) problem("vg_fft_supported(" + std::to_string(n) + ")");
+    ++tally.supported;
+  }
+
+  std::mt19937 gen_;
+  const std::vector<FftCase>& ffts_;
+  const std::vector<ProjectCase>& projects_;
+  ref::LastError expected_{0, ""};
+};
+
+TEST(Threads, EightThreadsShareTheDevice) {
+  const std::vector<FftCase> ffts = fft_cases();
+  const std::vector<ProjectCase> projects = project_cases();
+  std::vector<Worker> workers;
+  for (int i = 0; i < kWorkers; ++i) workers.emplace_back(i, ffts, projects);
+
+  const auto until = std::chrono::steady_clock::now() + kDuration;
+  std::vector<std::thread> threads;
+  for (Worker& w : workers) threads.emplace_back([&w, until] { w.run(until); });
+  // Requests cycle through single, double, single and automatic (double here).
+  const int kRequests[] = {1, 0, 1, -1};
+  int switches = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(kPrecisionPeriod);
+    std::unique_lock<std::shared_mutex> lock(g_precision_lock);
+    const int next = kRequests[switches++ % 4];
+    vg_set_precision(next);
+    g_request = next;
+  }
+  for (std::thread& t : threads) t.join();
+
+  Tally sum;
+  for (const Worker& w : workers) {
+    sum.fft += w.tally.fft, sum.project += w.tally.project, sum.self_test += w.tally.self_test;
+    sum.rejected += w.tally.rejected, sum.precision += w.tally.precision;
+    sum.supported += w.tally.supported;
+    std::string text;
+    for (const std::string& p : w.problems_) text += p + "\n";
+    EXPECT_TRUE(w.problems_.empty()) << text;
+  }
+  std::printf("%d threads, %ld calls checked: %ld transforms, %ld projections, %ld self tests, "
+              "%ld rejected, %ld precision, %ld size queries; %d precision switches\n",
+              kWorkers, sum.total(), sum.fft, sum.project, sum.self_test, sum.rejected, sum.precision,
+              sum.supported, switches);
+  EXPECT_GT(sum.fft, 0);
+  EXPECT_GT(sum.project, 0);
+  EXPECT_GT(sum.self_test, 0);
+  EXPECT_GT(switches, 2);
+}
+
+}  // namespace
