@@ -27,11 +27,8 @@ struct Shape {
 const std::vector<Shape> kDefaultShapes = {{12, 10},     {256, 256},   {1024, 1024},
                                            {2048, 2048}, {1000, 1000}, {720, 480}};
 
-struct Precision {
-  int request;
-  const char* label;
-};
-constexpr Precision kPrecisions[] = {{0, "FP64"}, {1, "FP32"}};
+// Requests passed to vg_set_precision: double, then single precision.
+constexpr int kPrecisionRequests[] = {0, 1};
 
 constexpr uint64_t kMaxStaging = 2 * uint64_t(gx::kStagingChunk);
 
@@ -83,7 +80,7 @@ PlanMemory plan_memory(Shape s, bool fp32, const char* label) {
 
 void print_row(const std::string& shape, const std::string& impl, double n, double ms,
                double fftw1_ms, const std::string& error) {
-  std::printf("%-11s %-17s %11.3f %9.2f %10.2fx %12s\n", shape.c_str(), impl.c_str(), ms,
+  std::printf("%-11s %-17s %12.4f %9.2f %10.2fx %12s\n", shape.c_str(), impl.c_str(), ms,
               vb::gflops(n, ms), ms / fftw1_ms, error.c_str());
 }
 
@@ -124,7 +121,7 @@ int main(int argc, char** argv) {
               device);
   std::printf("median of >= %d runs and >= %.1f s each; GFLOP/s = 5 N log2(N) / t\n\n",
               policy.min_runs, policy.min_seconds);
-  std::printf("%-11s %-17s %11s %9s %11s %12s\n", "size", "implementation", "median ms",
+  std::printf("%-11s %-17s %12s %9s %11s %12s\n", "size", "implementation", "median ms",
               "GFLOP/s", "vs FFTW 1T", "max rel err");
 
   std::vector<PlanMemory> memory;
@@ -149,8 +146,8 @@ int main(int argc, char** argv) {
     print_row("", fftw_n, n, fftwn_ms, fftw1_ms, "-");
 
     std::vector<double> data(2 * n);
-    for (const Precision& p : kPrecisions) {
-      vg_set_precision(p.request);
+    for (const int request : kPrecisionRequests) {
+      vg_set_precision(request);
       const bool fp32 = vg_get_precision() == 1;
       const char* label = fp32 ? "FP32" : "FP64";
       // Warm-up: builds the plan and the pipelines, and gives the result to check.
@@ -177,8 +174,8 @@ int main(int argc, char** argv) {
   bool all_expected = true;
   for (const PlanMemory& m : memory) {
     std::printf("%-11s %-9s %15s %12s %12s %8s\n", m.shape.c_str(), m.precision,
-                ("2 x " + bytes_text(m.work)).c_str(), bytes_text(m.twiddles).c_str(), bytes_text(m.staging).c_str(),
-                m.as_expected ? "ok" : "MISMATCH");
+                ("2 x " + bytes_text(m.work)).c_str(), bytes_text(m.twiddles).c_str(),
+                bytes_text(m.staging).c_str(), m.as_expected ? "ok" : "MISMATCH");
     all_expected = all_expected && m.as_expected;
   }
   return all_expected ? 0 : 1;

@@ -22,11 +22,8 @@ constexpr int kIters = 100;
 constexpr int kFlags = 1;  // make unmarked samples real
 constexpr int kShapes[][2] = {{256, 256}, {1024, 1024}};
 
-struct Precision {
-  int request;
-  const char* label;
-};
-constexpr Precision kPrecisions[] = {{0, "FP64"}, {1, "FP32"}};
+// Requests passed to vg_set_precision: double, then single precision.
+constexpr int kPrecisionRequests[] = {0, 1};
 
 [[noreturn]] void fail(const char* what) {
   char msg[512];
@@ -150,8 +147,8 @@ int main(int argc, char** argv) {
       return vg_fft_project(p.nx, p.ny, kIters, kFlags, z.data(), p.window.data(),
                             p.known.data(), p.mask.data());
     };
-    for (const Precision& prec : kPrecisions) {
-      vg_set_precision(prec.request);
+    for (const int request : kPrecisionRequests) {
+      vg_set_precision(request);
       const char* label = vg_get_precision() == 1 ? "FP32" : "FP64";
       restore(z.data());
       if (project() != 0) fail("vg_fft_project");

@@ -14,15 +14,30 @@ layout(push_constant, scalar) uniform PC {
 } pc;
 
 void main() {
-  for (int i = WORK_START; i < pc.n; i += WORK_STEP) {
-    const cplx qi = pc.q.v[i];
-    if (pc.mode == 0) {
-      const cplx zi = pc.z.v[i];
-      pc.z.v[i] = cplx(zi.x * qi.x, zi.y * qi.x);
-    } else if (qi.y != real_t(0)) {
-      pc.z.v[i] = pc.p.v[i];
-    } else if (pc.real != 0) {
-      pc.z.v[i].y = real_t(0);
+  // Push constants are read once here: inside the loop the compiled kernel
+  // would reload them for every lane.
+  CBuf z = pc.z;
+  CBuf q = pc.q;
+  CBuf p = pc.p;
+  const int n = pc.n;
+  const bool weight = pc.mode == 0;
+  const bool make_real = pc.real != 0;
+  for (int i = WORK_START; i < n; i += WORK_STEP) {
+    const cplx qi = q.v[i];
+    const bool marked = !weight && qi.y != real_t(0);
+    // Both branches run on a compiler that masks lanes instead of jumping, so
+    // the two whole-element writes share one store.
+    cplx zi;
+    if (weight) {
+      zi = z.v[i];
+      zi = cplx(zi.x * qi.x, zi.y * qi.x);
+    } else if (marked) {
+      zi = p.v[i];
+    }
+    if (weight || marked) {
+      z.v[i] = zi;
+    } else if (make_real) {
+      z.v[i].y = real_t(0);
     }
   }
 }

@@ -118,8 +118,9 @@ TEST_P(FaultSweep, FailsCleanlyAndRecovers) {
     EXPECT_TRUE(p->buf_a.buffer && p->buf_b.buffer && p->tw_x.buffer && p->tw_y.buffer);
     EXPECT_EQ(p->fp32, vg::g_stream_fp32);
   }
-  EXPECT_TRUE(vg::g_mutex.try_lock());
-  vg::g_mutex.unlock();
+  const bool unlocked = vg::g_mutex.try_lock();
+  EXPECT_TRUE(unlocked) << "g_mutex still held";
+  if (unlocked) vg::g_mutex.unlock();
 
   ASSERT_EQ(fakevk_fail(nullptr, 0, 0), 0);
   ref::Field again = recovery_input();

@@ -25,9 +25,28 @@ constexpr auto kDuration = std::chrono::seconds(4);
 constexpr auto kPrecisionPeriod = std::chrono::milliseconds(150);
 
 // The precision is switched only while no checked call runs: workers hold the
-// lock shared around each call, the switcher alone. So every result is judged
-// at the precision it was made in.
-std::shared_mutex g_precision_lock;
+// gate shared around each call, the switcher alone. So every result is judged
+// at the precision it was made in. New workers wait while a switch is pending,
+// so that the switcher is not starved by the readers.
+class PrecisionGate {
+ public:
+  std::shared_lock<std::shared_mutex> call() {
+    while (switching_) std::this_thread::yield();
+    return std::shared_lock<std::shared_mutex>(mutex_);
+  }
+  std::unique_lock<std::shared_mutex> switch_precision() {
+    switching_ = true;
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    switching_ = false;
+    return lock;
+  }
+
+ private:
+  std::shared_mutex mutex_;
+  std::atomic<bool> switching_{false};
+};
+
+PrecisionGate g_gate;
 std::atomic<int> g_request{-1};  // as given to vg_set_precision; lavapipe has FP64
 
 int effective(int request) { return request == 1 ? 1 : 0; }
@@ -156,7 +175,7 @@ class Worker {
   void fft() {
     const FftCase& c = ffts_[gen_() % ffts_.size()];
     ref::Field z = c.in;
-    std::shared_lock<std::shared_mutex> lock(g_precision_lock);
+    const auto lock = g_gate.call();
     const int precision = effective(g_request.load());
     const int code = vg_fft2d(c.nx, c.ny, c.inverse, z.data());
     const std::string name = "fft2d " + std::to_string(c.nx) + "x" + std::to_string(c.ny) +
@@ -171,7 +190,7 @@ class Worker {
   void project() {
     const ProjectCase& c = projects_[gen_() % projects_.size()];
     ref::Field z = c.z;
-    std::shared_lock<std::shared_mutex> lock(g_precision_lock);
+    const auto lock = g_gate.call();
     const int precision = effective(g_request.load());
     const int code = vg_fft_project(c.nx, c.ny, c.iters, c.flags, z.data(), c.window.data(), c.z0.data(),
                                     c.mask.empty() ? nullptr : c.mask.data());
@@ -187,7 +206,7 @@ class Worker {
   void self_test() {
     char name[256] = {};
     double memory = -1.0;
-    std::shared_lock<std::shared_mutex> lock(g_precision_lock);
+    const auto lock = g_gate.call();
     const std::string suffix = effective(g_request.load()) ? ", FP32)" : ", FP64)";
     if (vg_self_test(name, sizeof name, &memory) != 1) return problem("self test: " + ref::last_error_text());
     expect_cleared("self test");
@@ -213,7 +232,7 @@ class Worker {
   // Reads the precision, or requests the one already in force (racing with
   // the transforms of other threads without changing their outcome).
   void precision() {
-    std::shared_lock<std::shared_mutex> lock(g_precision_lock);
+    const auto lock = g_gate.call();
     const int request = g_request.load();
     if (gen_() % 2) {
       vg_set_precision(request);
@@ -255,7 +274,7 @@ TEST(Threads, EightThreadsShareTheDevice) {
   int switches = 0;
   while (std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(kPrecisionPeriod);
-    std::unique_lock<std::shared_mutex> lock(g_precision_lock);
+    const auto lock = g_gate.switch_precision();
     const int next = kRequests[switches++ % 4];
     vg_set_precision(next);
     g_request = next;
