@@ -3,12 +3,14 @@
 #   bash tools/bootstrap.sh main   install, build, run the self test through the probe and the demo
 #   bash tools/bootstrap.sh test   install, build, run the whole test suite
 #   bash tools/bootstrap.sh sanitize   the suite again under AddressSanitizer + UBSan
+#   bash tools/bootstrap.sh tsan       the threads test under ThreadSanitizer
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libvulkan-dev libvulkan1
           mesa-vulkan-drivers glslang-tools spirv-tools vulkan-validationlayers
-          libfftw3-dev libstb-dev python3 python3-numpy python3-pytest python3-matplotlib)
+          libfftw3-dev libstb-dev python3 python3-numpy python3-pytest python3-matplotlib
+          python3-setuptools python3-wheel python3-venv valgrind)
 LVP_ICD=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
 JOBS=$(nproc)
 
@@ -55,10 +57,22 @@ case "${1:-}" in
     install_packages
     build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=address,undefined \
           -DVORN_BUILD_BENCH=OFF
-    ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize --output-on-failure -j "$JOBS"
+    # The driver keeps some allocations for the life of the process (the device
+    # is never destroyed); only its library is suppressed. intercept_tls_get_addr=0
+    # avoids a LeakSanitizer crash on thread-locals of dlopen()ed libraries.
+    ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 \
+    LSAN_OPTIONS=suppressions=$PWD/tests/sanitizers/lsan.supp \
+    UBSAN_OPTIONS=print_stacktrace=1 \
+      ctest --test-dir build-sanitize --output-on-failure -j "$JOBS"
+    ;;
+  tsan)
+    install_packages
+    build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=thread \
+          -DVORN_BUILD_BENCH=OFF -DVORN_BUILD_EXAMPLES=OFF
+    ctest --test-dir build-tsan -R '^Threads\.' --output-on-failure
     ;;
   *)
-    echo "usage: bash tools/bootstrap.sh main|test|sanitize" >&2
+    echo "usage: bash tools/bootstrap.sh main|test|sanitize|tsan" >&2
     exit 2
     ;;
 esac

@@ -31,10 +31,9 @@ constexpr int kMaxBuffer = 4096;            // text buffers beyond this are pass
 // Limits, small valid lengths, lengths with a prime factor above 7, and
 // lengths whose products overflow 32 bits or exceed what the kernels index.
 const int kInteresting[] = {
-    0,          -1,         1,          2,          3,         4,           7,
-    11,         12,         13,         49,         64,        210,         1000,
-    46341,      65536,      1 << 20,    1 << 30,    -65536,    INT_MIN,     INT_MIN + 1,
-    INT_MAX,    INT_MAX - 1,
+    0,          -1,      1,      2,       3,           4,       7,           11,
+    12,         13,      49,     64,      210,         1000,    46341,       65536,
+    1 << 20,    1 << 30, -65536, INT_MIN, INT_MIN + 1, INT_MAX, INT_MAX - 1,
     1162261467,  // 3^19
     1220703125,  // 5^13
     1977326743,  // 7^11
@@ -52,17 +51,14 @@ class BadInput {
  public:
   BadInput(uint32_t seed, std::string device) : gen_(seed), device_(std::move(device)) {}
 
-  // Mostly the transforms, rarely the (slow) self test.
   void one_call() {
-    const unsigned pick = gen_() % 100;
-    if (pick < 5) abi_version();
-    else if (pick < 17) last_error();
-    else if (pick < 25) set_precision();
-    else if (pick < 30) get_precision();
-    else if (pick < 38) fft_supported();
-    else if (pick < 67) fft2d();
-    else if (pick < 97) project();
-    else self_test();
+    int pick = static_cast<int>(gen_() % 100);
+    for (const Export& e : kExports) {
+      if ((pick -= e.percent) < 0) {
+        (this->*e.call)();
+        break;
+      }
+    }
     check_error_state();
   }
 
@@ -72,9 +68,12 @@ class BadInput {
  private:
   int any_int() {
     switch (gen_() % 4) {
-      case 0: return static_cast<int>(gen_());
-      case 1: return static_cast<int>(gen_() % 2001) - 1000;
-      default: return kInteresting[gen_() % (sizeof kInteresting / sizeof kInteresting[0])];
+      case 0:
+        return static_cast<int>(gen_());
+      case 1:
+        return static_cast<int>(gen_() % 2001) - 1000;
+      default:
+        return kInteresting[gen_() % (sizeof kInteresting / sizeof kInteresting[0])];
     }
   }
   bool chance(unsigned percent) { return gen_() % 100 < percent; }
@@ -193,8 +192,11 @@ class BadInput {
     context_ = "vg_fft2d(" + std::to_string(s.nx) + ", " + std::to_string(s.ny) + ", " +
                std::to_string(inverse) + ", " + (data ? "data" : "NULL") + ")";
     const int code = vg_fft2d(s.nx, s.ny, inverse, data);
-    if (!data || !s.in_range) return expect_code(code, -2, "vg_fft2d: bad arguments");
-    if (!s.supported) return expect_code(code, -60, "vg_fft2d: size not 2^a 3^b 5^c 7^d");
+    if (!data || !s.in_range || !s.supported) {
+      if (storage != in) problem(context_ + " wrote into the array");
+      if (!data || !s.in_range) return expect_code(code, -2, "vg_fft2d: bad arguments");
+      return expect_code(code, -60, "vg_fft2d: size not 2^a 3^b 5^c 7^d");
+    }
     expect_code(code, 0, "");
     ++on_device;
     const double err = ref::rel_l2(storage, ref::expected_fft2d(s.nx, s.ny, in, inverse != 0));
@@ -214,21 +216,22 @@ class BadInput {
     const double* z0 = array(z0_store, 2 * n, 30);
     const unsigned char* mask = array(mask_store, n, 40);
     // A shape that is valid but too large to run gets a missing array.
-    if (z && window && !(mask && !z0) && s.in_range && s.supported && iters >= 0 && !runnable) z = nullptr;
+    if (z && window && !(mask && !z0) && s.in_range && s.supported && iters >= 0 && !runnable)
+      z = nullptr;
     const ref::Field in = z_store;
     context_ = "vg_fft_project(" + std::to_string(s.nx) + ", " + std::to_string(s.ny) + ", " +
                std::to_string(iters) + ", " + std::to_string(flags) + ", " + (z ? "z" : "NULL") + ", " +
-               (window ? "window" : "NULL") + ", " + (z0 ? "z0" : "NULL") + ", " + (mask ? "mask" : "NULL") +
-               ")";
+               (window ? "window" : "NULL") + ", " + (z0 ? "z0" : "NULL") + ", " +
+               (mask ? "mask" : "NULL") + ")";
     const int code = vg_fft_project(s.nx, s.ny, iters, flags, z, window, z0, mask);
-    if (!z || !window || (mask && !z0) || !s.in_range || iters < 0)
-      return expect_code(code, -2, "vg_fft_project: bad arguments");
-    if (!s.supported) return expect_code(code, -60, "vg_fft_project: size not 2^a 3^b 5^c 7^d");
-    expect_code(code, 0, "");
-    if (iters == 0) {
+    const bool bad = !z || !window || (mask && !z0) || !s.in_range || iters < 0;
+    if (bad || !s.supported || iters == 0) {
       if (z_store != in) problem(context_ + " changed z");
-      return;
+      if (bad) return expect_code(code, -2, "vg_fft_project: bad arguments");
+      if (!s.supported) return expect_code(code, -60, "vg_fft_project: size not 2^a 3^b 5^c 7^d");
+      return expect_code(code, 0, "");
     }
+    expect_code(code, 0, "");
     ++on_device;
     const ref::Field want = ref::project_model(s.nx, s.ny, iters, flags, in, window_store, z0, mask);
     const double err = ref::rel_l2(z_store, want);
@@ -253,11 +256,23 @@ class BadInput {
       if (std::string(name.begin(), name.end()) != "####") problem(context_ + " wrote into the name");
       return;
     }
-    const std::string want =
-        (device_ + (effective() == 1 ? " (Vulkan, FP32)" : " (Vulkan, FP64)")).substr(0, static_cast<size_t>(size) - 1);
+    const std::string want = (device_ + (effective() == 1 ? " (Vulkan, FP32)" : " (Vulkan, FP64)"))
+                                 .substr(0, static_cast<size_t>(size) - 1);
     if (std::memchr(name.data(), '\0', name.size()) == nullptr || want != name.data())
-      problem(context_ + " wrote \"" + std::string(name.data(), strnlen(name.data(), name.size())) + "\"");
+      problem(context_ + " wrote \"" + std::string(name.data(), strnlen(name.data(), name.size())) +
+              "\"");
   }
+
+  // How often each export is called, in percent: mostly the transforms,
+  // rarely the (slow) self test.
+  struct Export {
+    int percent;
+    void (BadInput::*call)();
+  };
+  static constexpr Export kExports[] = {{5, &BadInput::abi_version},   {12, &BadInput::last_error},
+                                        {8, &BadInput::set_precision}, {5, &BadInput::get_precision},
+                                        {8, &BadInput::fft_supported}, {29, &BadInput::fft2d},
+                                        {30, &BadInput::project},      {3, &BadInput::self_test}};
 
   std::mt19937 gen_;
   const std::string device_;  // the device's name, as the self test describes it

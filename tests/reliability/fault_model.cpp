@@ -40,11 +40,11 @@ const CallModel kProjectFresh = {
      "vg_fft_project upload z0", "vg_fft_project", "vg_fft_project download"},
     {"Create pipeline fft_radix", "Create pipeline fft_project"}};
 
-const CallModel kProjectWarm = {{},
-                                {"vg_fft_project upload z", "vg_fft_project upload window",
-                                 "vg_fft_project upload z0", "vg_fft_project",
-                                 "vg_fft_project download"},
-                                {}};
+const CallModel kProjectWarm = {
+    {},
+    {"vg_fft_project upload z", "vg_fft_project upload window", "vg_fft_project upload z0",
+     "vg_fft_project", "vg_fft_project download"},
+    {}};
 
 // Commands whose failure always carries the same label.
 const std::map<std::string, const char*> kFixedLabels = {
@@ -62,7 +62,7 @@ const std::map<std::string, const char*> kFixedLabels = {
 
 const char* nth(const std::vector<const char*>& labels, int occurrence) {
   return occurrence >= 1 && static_cast<size_t>(occurrence) <= labels.size() ? labels[occurrence - 1]
-                                                                              : nullptr;
+                                                                             : nullptr;
 }
 
 // Label of the occurrence-th failing call of command, or null.
@@ -91,11 +91,16 @@ const CallModel& call_model(Operation op, Start start) {
 
 const char* result_text(VkResult result) {
   switch (result) {
-    case VK_ERROR_OUT_OF_HOST_MEMORY: return "VK_ERROR_OUT_OF_HOST_MEMORY";
-    case VK_ERROR_OUT_OF_DEVICE_MEMORY: return "VK_ERROR_OUT_OF_DEVICE_MEMORY";
-    case VK_ERROR_DEVICE_LOST: return "VK_ERROR_DEVICE_LOST";
-    case VK_ERROR_INCOMPATIBLE_DRIVER: return "VK_ERROR_INCOMPATIBLE_DRIVER";
-    default: return "?";
+    case VK_ERROR_OUT_OF_HOST_MEMORY:
+      return "VK_ERROR_OUT_OF_HOST_MEMORY";
+    case VK_ERROR_OUT_OF_DEVICE_MEMORY:
+      return "VK_ERROR_OUT_OF_DEVICE_MEMORY";
+    case VK_ERROR_DEVICE_LOST:
+      return "VK_ERROR_DEVICE_LOST";
+    case VK_ERROR_INCOMPATIBLE_DRIVER:
+      return "VK_ERROR_INCOMPATIBLE_DRIVER";
+    default:
+      return "?";
   }
 }
 

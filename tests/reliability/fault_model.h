@@ -18,9 +18,9 @@ struct BufferStep {
 
 // One operation from one starting state, in call order.
 struct CallModel {
-  std::vector<BufferStep> buffers;        // create_buffer calls
-  std::vector<const char*> submissions;   // submit_and_wait calls (each after a reset and a begin)
-  std::vector<const char*> pipelines;     // pipeline creations
+  std::vector<BufferStep> buffers;       // create_buffer calls
+  std::vector<const char*> submissions;  // submit_and_wait calls (each after a reset and a begin)
+  std::vector<const char*> pipelines;    // pipeline creations
 };
 
 const CallModel& call_model(Operation op, Start start);

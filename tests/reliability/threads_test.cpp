@@ -80,7 +80,8 @@ struct Rejected {
 // References are computed before the threads start (FFTW planning is not
 // thread-safe).
 std::vector<FftCase> fft_cases() {
-  const int shapes[][2] = {{1, 1}, {1, 8}, {4, 1}, {12, 10}, {16, 9}, {7, 5}, {30, 42}, {64, 48}, {25, 27}};
+  const int shapes[][2] = {{1, 1}, {1, 8},   {4, 1},   {12, 10}, {16, 9},
+                           {7, 5}, {30, 42}, {64, 48}, {25, 27}};
   std::vector<FftCase> out;
   uint32_t seed = 100;
   for (const auto& s : shapes) {
@@ -122,12 +123,15 @@ const std::vector<Rejected>& rejected_calls() {
       {"fft2d null", [](double*) { return vg_fft2d(4, 4, 0, nullptr); }, -2, "vg_fft2d: bad arguments"},
       {"fft2d 11x4", [](double* d) { return vg_fft2d(11, 4, 1, d); }, -60,
        "vg_fft2d: size not 2^a 3^b 5^c 7^d"},
-      {"project no window", [](double* d) { return vg_fft_project(4, 4, 1, 0, d, nullptr, nullptr, nullptr); },
-       -2, "vg_fft_project: bad arguments"},
-      {"project iters=-1", [](double* d) { return vg_fft_project(4, 4, -1, 0, d, window, nullptr, nullptr); },
-       -2, "vg_fft_project: bad arguments"},
-      {"project 26x2", [](double* d) { return vg_fft_project(26, 2, 1, 0, d, window, nullptr, nullptr); },
-       -60, "vg_fft_project: size not 2^a 3^b 5^c 7^d"},
+      {"project no window",
+       [](double* d) { return vg_fft_project(4, 4, 1, 0, d, nullptr, nullptr, nullptr); }, -2,
+       "vg_fft_project: bad arguments"},
+      {"project iters=-1",
+       [](double* d) { return vg_fft_project(4, 4, -1, 0, d, window, nullptr, nullptr); }, -2,
+       "vg_fft_project: bad arguments"},
+      {"project 26x2",
+       [](double* d) { return vg_fft_project(26, 2, 1, 0, d, window, nullptr, nullptr); }, -60,
+       "vg_fft_project: size not 2^a 3^b 5^c 7^d"},
   };
   return calls;
 }
@@ -148,13 +152,13 @@ class Worker {
       const ref::LastError mine = ref::last_error();
       if (mine.code != expected_.code || mine.text != expected_.text)
         problem("error state changed to " + std::to_string(mine.code) + ": " + mine.text);
-      const int pick = static_cast<int>(gen_() % 100);
-      if (pick < 50) fft();
-      else if (pick < 65) project();
-      else if (pick < 70) self_test();
-      else if (pick < 85) rejected();
-      else if (pick < 95) precision();
-      else supported();
+      int pick = static_cast<int>(gen_() % 100);
+      for (const Action& a : kActions) {
+        if ((pick -= a.percent) < 0) {
+          (this->*a.run)();
+          break;
+        }
+      }
     }
   }
 
@@ -208,10 +212,12 @@ class Worker {
     double memory = -1.0;
     const auto lock = g_gate.call();
     const std::string suffix = effective(g_request.load()) ? ", FP32)" : ", FP64)";
-    if (vg_self_test(name, sizeof name, &memory) != 1) return problem("self test: " + ref::last_error_text());
+    if (vg_self_test(name, sizeof name, &memory) != 1)
+      return problem("self test: " + ref::last_error_text());
     expect_cleared("self test");
     const std::string text = name;
-    if (text.size() < suffix.size() || text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
+    if (text.size() < suffix.size() ||
+        text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
       problem("self test named " + text + ", expected the suffix " + suffix);
     if (!(memory >= 0.0)) problem("self test memory " + std::to_string(memory));
     ++tally.self_test;
@@ -254,6 +260,15 @@ class Worker {
     ++tally.supported;
   }
 
+  // How often each kind of call is made, in percent.
+  struct Action {
+    int percent;
+    void (Worker::*run)();
+  };
+  static constexpr Action kActions[] = {{50, &Worker::fft},       {15, &Worker::project},
+                                        {5, &Worker::self_test},  {15, &Worker::rejected},
+                                        {10, &Worker::precision}, {5, &Worker::supported}};
+
   std::mt19937 gen_;
   const std::vector<FftCase>& ffts_;
   const std::vector<ProjectCase>& projects_;
@@ -290,10 +305,11 @@ TEST(Threads, EightThreadsShareTheDevice) {
     for (const std::string& p : w.problems_) text += p + "\n";
     EXPECT_TRUE(w.problems_.empty()) << text;
   }
-  std::printf("%d threads, %ld calls checked: %ld transforms, %ld projections, %ld self tests, "
-              "%ld rejected, %ld precision, %ld size queries; %d precision switches\n",
-              kWorkers, sum.total(), sum.fft, sum.project, sum.self_test, sum.rejected, sum.precision,
-              sum.supported, switches);
+  std::printf(
+      "%d threads, %ld calls checked: %ld transforms, %ld projections, %ld self tests, "
+      "%ld rejected, %ld precision, %ld size queries; %d precision switches\n",
+      kWorkers, sum.total(), sum.fft, sum.project, sum.self_test, sum.rejected, sum.precision,
+      sum.supported, switches);
   EXPECT_GT(sum.fft, 0);
   EXPECT_GT(sum.project, 0);
   EXPECT_GT(sum.self_test, 0);
