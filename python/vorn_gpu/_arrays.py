@@ -48,22 +48,23 @@ def work_array(a, out, name):
     return out
 
 
+def _contiguous(a, shape, name, kinds, dtype, what):
+    """a converted to C-contiguous dtype after checking its kind and shape."""
+    a = np.asarray(a)
+    if a.dtype.kind not in kinds:
+        raise TypeError(f"{name} must be {what}, got dtype {a.dtype}")
+    _check_shape(a, shape, name)
+    return np.ascontiguousarray(a, dtype=dtype)
+
+
 def real_array(a, shape, name):
     """a as C-contiguous float64 of the given shape; complex or non-numeric input is refused."""
-    a = np.asarray(a)
-    if a.dtype.kind not in "biuf":
-        raise TypeError(f"{name} must be real, got dtype {a.dtype}")
-    _check_shape(a, shape, name)
-    return np.ascontiguousarray(a, dtype=np.float64)
+    return _contiguous(a, shape, name, "biuf", np.float64, "real")
 
 
 def complex_array(a, shape, name):
     """a as C-contiguous complex128 of the given shape."""
-    a = np.asarray(a)
-    if a.dtype.kind not in "biufc":
-        raise TypeError(f"{name} must be numeric, got dtype {a.dtype}")
-    _check_shape(a, shape, name)
-    return np.ascontiguousarray(a, dtype=np.complex128)
+    return _contiguous(a, shape, name, "biufc", np.complex128, "numeric")
 
 
 def mask_array(a, shape, name):
