@@ -36,11 +36,6 @@ int type_score(VkPhysicalDeviceType type) {
   }
 }
 
-bool env_is_one(const char* name) {
-  const char* v = std::getenv(name);
-  return v && std::strcmp(v, "1") == 0;
-}
-
 uint64_t largest_local_heap(const VkPhysicalDeviceMemoryProperties& mem) {
   uint64_t best = 0;
   for (uint32_t i = 0; i < mem.memoryHeapCount; ++i)

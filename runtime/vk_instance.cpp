@@ -1,5 +1,4 @@
 // The function table and the instance stage of device initialisation.
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -27,11 +26,6 @@ const CommandSlot kCommandSlots[] = {VG_VK_COMMANDS(VG_COMMAND_SLOT)};
 
 constexpr const char* kPortabilityEnumeration = "VK_KHR_portability_enumeration";
 constexpr const char* kValidationLayer = "VK_LAYER_KHRONOS_validation";
-
-bool validation_requested() {
-  const char* v = std::getenv("VORN_VULKAN_VALIDATION");
-  return v && std::strcmp(v, "1") == 0;
-}
 
 }  // namespace
 
@@ -87,7 +81,7 @@ void create_instance(Device& d) {
   info.ppEnabledExtensionNames = extensions.empty() ? nullptr : extensions.data();
 
   const char* layers[] = {kValidationLayer};
-  if (validation_requested()) {
+  if (env_is_one("VORN_VULKAN_VALIDATION")) {
     info.enabledLayerCount = 1;
     info.ppEnabledLayerNames = layers;
   }

@@ -1,11 +1,20 @@
 // Pieces of the runtime shared between its own source files (and its tests).
 #pragma once
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "vk_runtime.h"
 
 namespace gx {
+
+// True when the environment variable holds exactly "1" (the form of every
+// on/off switch the library reads).
+inline bool env_is_one(const char* name) {
+  const char* v = std::getenv(name);
+  return v && std::strcmp(v, "1") == 0;
+}
 
 // vkGetInstanceProcAddr of the opened Vulkan implementation; null until found.
 extern PFN_vkGetInstanceProcAddr g_gipa;

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "runtime/vk_internal.h"
@@ -25,11 +24,6 @@ constexpr const char* kChildMarker = "VORN_VULKAN_PROBE_CHILD";
 // How long the child may take: 600 polls 50 ms apart, about 30 seconds.
 constexpr useconds_t kPollPeriodUs = 50000;
 constexpr int kPollCount = 600;
-
-bool inside_probe_child() {
-  const char* v = std::getenv(kChildMarker);
-  return v && std::strcmp(v, "1") == 0;
-}
 
 // First probe executable beside the library that may be run; empty if none.
 std::string find_probe(const std::string& library_dir) {
@@ -80,7 +74,7 @@ Outcome watch(pid_t child, int& signal_number) {
 // Probes once: false, with the reason in message, when the child crashed or hung.
 bool run_probe(const std::string& library_path, const std::string& library_dir,
                std::string& message) {
-  if (inside_probe_child()) return true;
+  if (env_is_one(kChildMarker)) return true;  // this process is a probe child
   // Without a probe executable the driver is trusted.
   const std::string probe = find_probe(library_dir);
   if (probe.empty()) return true;

@@ -33,10 +33,6 @@ inline Failure failure_of(const std::function<void()>& f) {
   return out;
 }
 
-inline bool has_event(const std::string& needle) {
-  return std::string(fakevk_events()).find(needle) != std::string::npos;
-}
-
 // Number of log lines that start with `command `.
 inline int event_lines(const std::string& command) {
   const std::string log = fakevk_events();
