@@ -26,6 +26,8 @@ void clear_error();
 int last_error_code();
 const std::string& last_error_text();
 
+// Registers the embedded kernels once.
+void register_kernels();
 // Registers the embedded kernels once, then returns the device.
 gx::Device& dev();
 
@@ -33,6 +35,7 @@ struct Plan {
   int nx = 0;
   int ny = 0;
   bool fp32 = false;
+  gx::Device* device = nullptr;  // where the buffers live; set with the first one
   gx::Buffer buf_a;
   gx::Buffer buf_b;
   gx::Buffer tw_x;
@@ -55,6 +58,23 @@ extern bool g_stream_fp32;
 
 // The cached plan for this shape and precision; g_mutex must be held.
 Plan& plan_for(int nx, int ny, bool fp32);
+
+// Drops the stream, the plan and the device after VK_ERROR_DEVICE_LOST: a lost
+// device never works again, and the next call builds everything anew on a new
+// one. g_mutex must be held.
+void drop_lost_device();
+
+// Runs work under g_mutex, dropping everything built on a device it lost.
+template <class Work>
+auto with_engine_lock(Work&& work) -> decltype(work()) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  try {
+    return work();
+  } catch (const gx::Error& e) {
+    if (e.code == gx::kDeviceLostCode) drop_lost_device();
+    throw;
+  }
+}
 
 // Host twiddle table for length n: (cos, sin) of -2*pi*k/n, k = 0..n-1.
 std::vector<double> twiddle_table(int n);
@@ -108,6 +128,8 @@ void record_fft2d(gx::Stream& stream, Plan& plan, gx::Buffer*& cur, gx::Buffer*&
 bool unsupported_shape(int nx, int ny);
 bool too_many_elements(int nx, int ny);
 int fft2d(int nx, int ny, bool inverse, double* data);
+// The transform itself, in the given precision; g_mutex must be held.
+void run_fft2d(int nx, int ny, bool inverse, double* data, bool single);
 int fft_project(int nx, int ny, int iters, int flags, double* z, const double* window,
                 const double* z0, const unsigned char* mask);
 int self_test(char* name, int name_size, double* memory_gb);

@@ -52,9 +52,11 @@ int fft2d(int nx, int ny, bool inverse, double* data) {
     return -60;
   }
 
-  std::lock_guard<std::mutex> lock(g_mutex);
-  gx::Device& device = dev();
-  const bool single = gx::effective_precision(device) == 1;
+  with_engine_lock([&] { run_fft2d(nx, ny, inverse, data, gx::effective_precision(dev()) == 1); });
+  return 0;
+}
+
+void run_fft2d(int nx, int ny, bool inverse, double* data, bool single) {
   Plan& plan = plan_for(nx, ny, single);
   gx::Stream& stream = *g_stream;
 
@@ -67,7 +69,6 @@ int fft2d(int nx, int ny, bool inverse, double* data) {
 
   const double scale = inverse ? 1.0 / (static_cast<double>(nx) * static_cast<double>(ny)) : 1.0;
   download_complex(stream, plan, *cur, data, scale, "vg_fft2d download");
-  return 0;
 }
 
 }  // namespace vg

@@ -13,12 +13,14 @@ std::unique_ptr<gx::Stream> g_stream;
 bool g_stream_fp32 = false;
 
 Plan::~Plan() {
-  try {
-    gx::Device& device = dev();
-    for (gx::Buffer* b : {&buf_a, &buf_b, &tw_x, &tw_y, &buf_q, &buf_p}) gx::destroy_buffer(device, *b);
-  } catch (...) {
-    // Nothing useful can be done with a failure while releasing.
-  }
+  if (!device) return;
+  for (gx::Buffer* b : {&buf_a, &buf_b, &tw_x, &tw_y, &buf_q, &buf_p}) gx::destroy_buffer(*device, *b);
+}
+
+void drop_lost_device() {
+  g_plan.reset();
+  g_stream.reset();
+  gx::drop_device();
 }
 
 std::vector<double> twiddle_table(int n) {
@@ -56,6 +58,7 @@ Plan& plan_for(int nx, int ny, bool fp32) {
   g_plan.reset();  // old and new plan never hold device memory at the same time
   auto plan = std::make_unique<Plan>(nx, ny, fp32);
   gx::Device& device = dev();
+  plan->device = &device;
   const uint64_t bytes = static_cast<uint64_t>(nx) * static_cast<uint64_t>(ny) * (fp32 ? 8 : 16);
   plan->buf_a = gx::create_buffer(device, bytes, gx::MemKind::DeviceLocal, "vorn_gpu FFT A");
   plan->buf_b = gx::create_buffer(device, bytes, gx::MemKind::DeviceLocal, "vorn_gpu FFT B");

@@ -24,22 +24,8 @@ void dispatch_project(gx::Stream& stream, const Plan& plan, const gx::Buffer& z,
   stream.barrier();
 }
 
-}  // namespace
-
-int fft_project(int nx, int ny, int iters, int flags, double* z, const double* window,
+int run_project(int nx, int ny, int iters, int flags, double* z, const double* window,
                 const double* z0, const unsigned char* mask) {
-  if (nx <= 0 || ny <= 0 || iters < 0 || !z || !window || (mask && !z0) ||
-      too_many_elements(nx, ny)) {
-    set_error(-2, "vg_fft_project: bad arguments");
-    return -2;
-  }
-  if (unsupported_shape(nx, ny)) {
-    set_error(-60, "vg_fft_project: size not 2^a 3^b 5^c 7^d");
-    return -60;
-  }
-  if (iters == 0) return 0;
-
-  std::lock_guard<std::mutex> lock(g_mutex);
   gx::Device& device = dev();
   const bool single = gx::effective_precision(device) == 1;
   Plan& plan = plan_for(nx, ny, single);
@@ -80,6 +66,24 @@ int fft_project(int nx, int ny, int iters, int flags, double* z, const double* w
   stream.submit_and_wait("vg_fft_project");
   download_complex(stream, plan, *cur, z, 1.0, "vg_fft_project download");
   return 0;
+}
+
+}  // namespace
+
+int fft_project(int nx, int ny, int iters, int flags, double* z, const double* window,
+                const double* z0, const unsigned char* mask) {
+  if (nx <= 0 || ny <= 0 || iters < 0 || !z || !window || (mask && !z0) ||
+      too_many_elements(nx, ny)) {
+    set_error(-2, "vg_fft_project: bad arguments");
+    return -2;
+  }
+  if (unsupported_shape(nx, ny)) {
+    set_error(-60, "vg_fft_project: size not 2^a 3^b 5^c 7^d");
+    return -60;
+  }
+  if (iters == 0) return 0;
+
+  return with_engine_lock([&] { return run_project(nx, ny, iters, flags, z, window, z0, mask); });
 }
 
 }  // namespace vg

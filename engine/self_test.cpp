@@ -1,6 +1,7 @@
 // End-to-end check of the device: a fixed 12 x 10 signal against a host DFT.
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "engine/engine.h"
 
@@ -38,26 +39,36 @@ std::vector<double> self_test_reference(const std::vector<double>& signal) {
 }
 
 int self_test(char* name, int name_size, double* memory_gb) {
-  gx::Device& device = dev();
   const std::vector<double> signal = self_test_signal();
-  std::vector<double> work = signal;
-
-  if (fft2d(kTestNx, kTestNy, false, work.data()) != 0) return 0;
   const std::vector<double> ref = self_test_reference(signal);
+  std::vector<double> forward = signal, back;
+  std::string device_name;
+  double device_memory = 0.0;
+  // Both transforms and the verdict share one precision: a request changed by
+  // another thread in between must not mix single- and double-precision runs.
+  const int precision = with_engine_lock([&] {
+    gx::Device& device = dev();
+    const int p = gx::effective_precision(device);
+    run_fft2d(kTestNx, kTestNy, false, forward.data(), p == 1);
+    back = forward;
+    run_fft2d(kTestNx, kTestNy, true, back.data(), p == 1);
+    device_name = device.name;
+    device_memory = device.memory_gb;
+    return p;
+  });
+
   double err = 0.0, energy = 0.0;
   for (size_t i = 0; i < ref.size(); i += 2) {
-    const double dr = work[i] - ref[i], di = work[i + 1] - ref[i + 1];
+    const double dr = forward[i] - ref[i], di = forward[i + 1] - ref[i + 1];
     err += dr * dr + di * di;
     energy += ref[i] * ref[i] + ref[i + 1] * ref[i + 1];
   }
   const double relative = std::sqrt(err / energy);
 
-  if (fft2d(kTestNx, kTestNy, true, work.data()) != 0) return 0;
   double round_trip = 0.0;
   for (size_t i = 0; i < signal.size(); ++i)
-    round_trip = std::fmax(round_trip, std::fabs(work[i] - signal[i]));
+    round_trip = std::fmax(round_trip, std::fabs(back[i] - signal[i]));
 
-  const int precision = gx::effective_precision(device);
   const double tolerance = precision == 1 ? 1e-5 : 1e-12;
   // Written so that a NaN error fails the test instead of slipping through.
   if (!(relative <= tolerance) || !(round_trip <= 10.0 * tolerance)) {
@@ -68,9 +79,9 @@ int self_test(char* name, int name_size, double* memory_gb) {
     return 0;
   }
   if (name && name_size > 0)
-    std::snprintf(name, static_cast<size_t>(name_size), "%s (Vulkan%s)", device.name.c_str(),
+    std::snprintf(name, static_cast<size_t>(name_size), "%s (Vulkan%s)", device_name.c_str(),
                   precision == 1 ? ", FP32" : ", FP64");
-  if (memory_gb) *memory_gb = device.memory_gb;
+  if (memory_gb) *memory_gb = device_memory;
   return 1;
 }
 

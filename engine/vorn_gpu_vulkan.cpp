@@ -47,11 +47,15 @@ int code_or_minus_one(int code) { return code != 0 ? code : -1; }
 
 }  // namespace
 
-gx::Device& dev() {
+void register_kernels() {
   std::call_once(g_register_once, [] {
     gx::register_shaders(kShaders, kShaders32, static_cast<int>(sizeof kShaders / sizeof kShaders[0]),
                          "vg_self_test");
   });
+}
+
+gx::Device& dev() {
+  register_kernels();
   return gx::device();
 }
 
@@ -69,7 +73,13 @@ VG_API int vg_last_error(char* buf, int size) {
 VG_API void vg_set_precision(int precision) { gx::set_requested_precision(precision); }
 
 VG_API int vg_get_precision(void) {
-  return vg::guarded([] { return gx::effective_precision(vg::dev()); }, [](int) { return -1; });
+  // Read under the device lock: without g_mutex, a lost device may be replaced meanwhile.
+  return vg::guarded(
+      [] {
+        vg::register_kernels();
+        return gx::with_device(gx::effective_precision);
+      },
+      [](int) { return -1; });
 }
 
 VG_API int vg_fft_supported(int n) { return n == 1 || !vg::factor(n).empty() ? 1 : 0; }

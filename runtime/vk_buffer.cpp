@@ -92,9 +92,11 @@ Buffer create_buffer(Device& device, uint64_t size, MemKind kind, const char* la
 }
 
 void destroy_buffer(Device& device, Buffer& buf) {
-  if (buf.mapped) vkUnmapMemory(device.device, buf.memory);
-  if (buf.buffer) vkDestroyBuffer(device.device, buf.buffer, nullptr);
-  if (buf.memory) vkFreeMemory(device.device, buf.memory, nullptr);
+  if ((buf.buffer || buf.memory) && device.idle()) {
+    if (buf.mapped) vkUnmapMemory(device.device, buf.memory);
+    if (buf.buffer) vkDestroyBuffer(device.device, buf.buffer, nullptr);
+    if (buf.memory) vkFreeMemory(device.device, buf.memory, nullptr);
+  }
   buf = Buffer{};
 }
 

@@ -51,4 +51,5 @@
   X(Device, vkDestroyFence)                                 \
   X(Device, vkResetFences)                                  \
   X(Device, vkWaitForFences)                                \
-  X(Device, vkQueueSubmit)
+  X(Device, vkQueueSubmit)                                  \
+  X(Device, vkQueueWaitIdle)

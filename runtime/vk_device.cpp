@@ -236,13 +236,33 @@ void destroy_device(Device* d) {
   delete d;
 }
 
-Device& device() {
-  std::lock_guard<std::mutex> lock(g_init_mutex);
+namespace {
+
+// The device, created if needed; g_init_mutex must be held.
+Device& locked_device() {
   if (g_device) return *g_device;
   std::unique_ptr<Device, void (*)(Device*)> fresh(new Device(), destroy_device);
   init_device(*fresh);
   g_device = fresh.release();
   return *g_device;
+}
+
+}  // namespace
+
+Device& device() {
+  std::lock_guard<std::mutex> lock(g_init_mutex);
+  return locked_device();
+}
+
+void drop_device() {
+  std::lock_guard<std::mutex> lock(g_init_mutex);
+  destroy_device(g_device);
+  g_device = nullptr;
+}
+
+int with_device(int (*f)(const Device&)) {
+  std::lock_guard<std::mutex> lock(g_init_mutex);
+  return f(locked_device());
 }
 
 void memory_info(Device& d, double& free_mib, double& total_mib) {

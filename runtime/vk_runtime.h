@@ -73,14 +73,35 @@ struct Device {
   std::mutex queue_mutex;
   std::mutex pipeline_mutex;
   std::map<uint64_t, VkPipeline> pipelines;
+  // A submission whose wait failed may still be running; guarded by queue_mutex.
+  bool work_pending = false;
 
   // Cached compute pipeline of a registered kernel; created on first request.
   VkPipeline pipeline(int kernel, bool fp32, unsigned spec0, unsigned spec1);
+
+  // Makes the queue idle when a failed wait left work behind. VK_SUCCESS when
+  // nothing can be running any more (a lost device runs nothing either);
+  // otherwise the failing vkQueueWaitIdle result, and the work stays pending.
+  VkResult settle();
+  // Whether objects the pending work may use can be released now.
+  bool idle() { return settle() == VK_SUCCESS; }
 };
 
 // The process-wide device, created on first use under a lock; throws on failure
 // and tries again on the next call.
 Device& device();
+
+// Code of a failed Vulkan call that lost the device (3000 + |VK_ERROR_DEVICE_LOST|).
+constexpr int32_t kDeviceLostCode = 3004;
+
+// Destroys the process-wide device (pipelines, layout, device, instance) so that
+// the next device() creates a new one, as after a failed creation. For a device
+// that is lost for good; its users release what they made on it first.
+void drop_device();
+
+// Runs f(device) under the device lock, creating the device first if needed,
+// so that what f reads is never torn down by a concurrent drop_device().
+int with_device(int (*f)(const Device&));
 
 // Largest device-local heap in MiB; free_mib is -1 without VK_EXT_memory_budget.
 void memory_info(Device& d, double& free_mib, double& total_mib);
@@ -99,6 +120,9 @@ struct Buffer {
 };
 
 Buffer create_buffer(Device& device, uint64_t size, MemKind kind, const char* label);
+// Releases the buffer and empties the record. Should work that may still use it
+// be pending on a queue that cannot be made idle, the buffer is left to the
+// device instead: nothing is freed while the GPU may read or write it.
 void destroy_buffer(Device& device, Buffer& buf);
 
 // ---- command stream -------------------------------------------------------
@@ -133,6 +157,8 @@ class Stream {
   Buffer staging_down;
 
  private:
+  // Throws when work a failed wait left behind cannot be drained.
+  void require_idle();
   void begin_recording();
 };
 

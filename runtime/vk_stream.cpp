@@ -68,14 +68,31 @@ Stream::Stream(Device& device, bool fp32) : device(&device), fp32(fp32) {
   }
 }
 
+VkResult Device::settle() {
+  std::lock_guard<std::mutex> lock(queue_mutex);
+  if (!work_pending) return VK_SUCCESS;
+  const VkResult r = vkQueueWaitIdle(queue);
+  if (r == VK_SUCCESS || r == VK_ERROR_DEVICE_LOST) work_pending = false;
+  return r == VK_ERROR_DEVICE_LOST ? VK_SUCCESS : r;
+}
+
 Stream::~Stream() {
+  // Work that may still run keeps its command buffer, fence and staging: they
+  // stay with the device rather than being freed under the GPU.
+  if (!device->idle()) return;
   destroy_buffer(*device, staging_up);
   destroy_buffer(*device, staging_down);
   if (fence) vkDestroyFence(device->device, fence, nullptr);
   if (pool) vkDestroyCommandPool(device->device, pool, nullptr);
 }
 
+void Stream::require_idle() {
+  const VkResult r = device->settle();
+  if (r != VK_SUCCESS) throw_vk(r, "vkQueueWaitIdle");
+}
+
 void Stream::begin_recording() {
+  require_idle();
   VkResult r = vkResetCommandBuffer(cmd, 0);
   if (r != VK_SUCCESS) throw_vk(r, "vkResetCommandBuffer");
   VkCommandBufferBeginInfo info{};
@@ -128,7 +145,17 @@ void Stream::submit_and_wait(const char* label) {
   }
   if (r != VK_SUCCESS) throw_vk(r, label);
   r = vkWaitForFences(device->device, 1, &fence, VK_TRUE, UINT64_MAX);
-  if (r != VK_SUCCESS) throw_vk(r, label);
+  if (r == VK_SUCCESS) return;
+  // Only a lost device is known to run nothing more; otherwise the batch may
+  // still be running, so drain the queue before anything it uses is reused.
+  if (r != VK_ERROR_DEVICE_LOST) {
+    {
+      std::lock_guard<std::mutex> lock(device->queue_mutex);
+      device->work_pending = true;
+    }
+    device->settle();  // when this fails too, the next use of the stream tries again
+  }
+  throw_vk(r, label);
 }
 
 void Stream::ensure_staging(size_t bytes, MemKind kind, Buffer& staging, const char* label) {
@@ -140,6 +167,7 @@ void Stream::ensure_staging(size_t bytes, MemKind kind, Buffer& staging, const c
 void Stream::upload(const Buffer& dst, const void* src, size_t bytes, const char* label) {
   if (bytes == 0) return;
   if (bytes > dst.size) throw Error(-1, std::string(label) + ": upload exceeds buffer size");
+  require_idle();
   const size_t chunk = std::min(bytes, kStagingChunk);
   ensure_staging(chunk, MemKind::Upload, staging_up, label);
   for (size_t offset = 0; offset < bytes; offset += chunk) {
@@ -154,6 +182,7 @@ void Stream::upload(const Buffer& dst, const void* src, size_t bytes, const char
 void Stream::download(void* dst, const Buffer& src, size_t bytes, const char* label) {
   if (bytes == 0) return;
   if (bytes > src.size) throw Error(-1, std::string(label) + ": download exceeds buffer size");
+  require_idle();
   const size_t chunk = std::min(bytes, kStagingChunk);
   ensure_staging(chunk, MemKind::Readback, staging_down, label);
   for (size_t offset = 0; offset < bytes; offset += chunk) {

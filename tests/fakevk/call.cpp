@@ -3,6 +3,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 namespace fakevk {
 
@@ -46,6 +47,7 @@ Call::Call(const char* command) : s(state()), lock_(s.mutex), command_(command),
   const int n = ++s.calls[command];
   for (const Fault& f : s.scenario.faults)
     if (f.command == command && (f.occurrence == 0 || f.occurrence == n)) fault_ = f.result;
+  scripted_ = fault_ != VK_SUCCESS;
 }
 
 Call::~Call() {
@@ -70,10 +72,42 @@ void Call::error(const char* what, const std::string& detail) {
   ++s.errors;
 }
 
+bool Call::faulted() {
+  if (fault_ == VK_SUCCESS && device() && device()->lost) fault_ = VK_ERROR_DEVICE_LOST;
+  return fault_ != VK_SUCCESS;
+}
+
 VkResult Call::finish(VkResult result) {
   text("result", result_name(result));
-  if (faulted() && result == fault_) text("injected", "1");
+  if (fault_ == VK_SUCCESS || result != fault_) return result;
+  text(scripted_ ? "injected" : "lost", "1");
+  if (scripted_ && result == VK_ERROR_DEVICE_LOST && device()) {
+    // A lost device runs nothing more: its pending work counts as ended.
+    device()->lost = true;
+    device()->in_flight.clear();
+  }
   return result;
+}
+
+void Call::require_idle(Handle h) {
+  if (h && s.in_flight(device_, h)) error("in_use", "handle=" + hex_text(h));
+}
+
+void Call::note_device(const char* key, Handle h) {
+  if (device_ || !h) return;
+  if (std::strcmp(key, "device") == 0) {
+    device_ = h;
+  } else if (std::strcmp(key, "queue") == 0) {
+    if (auto q = s.queues.find(h); q != s.queues.end()) device_ = q->second.device;
+  } else if (std::strcmp(key, "cmd") == 0) {
+    if (auto cb = s.command_buffers.live.find(h); cb != s.command_buffers.live.end())
+      device_ = cb->second.parent;
+  }
+}
+
+Device* Call::device() {
+  auto d = s.devices.live.find(device_);
+  return d == s.devices.live.end() ? nullptr : &d->second;
 }
 
 void Call::unknown_handle(const char* kind, Handle h) {

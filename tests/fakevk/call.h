@@ -24,17 +24,25 @@ class Call {
   Call& str(const char* key, const char* value);  // "(null)" for null
   Call& num(const char* key, uint64_t value);
   Call& hex(const char* key, uint64_t value);
+  // Logs a handle; the first device, queue or command buffer named also tells
+  // which device the call works on.
   template <class H>
   Call& handle(const char* key, H h) {
+    note_device(key, id(h));
     return hex(key, id(h));
   }
 
   // Records a use error: "error in=<command> what=<what> <detail>".
   void error(const char* what, const std::string& detail = "");
 
-  // The scripted fault of this call, VK_SUCCESS when none.
-  bool faulted() const { return fault_ != VK_SUCCESS; }
+  // Whether this call fails by script, or because its device was lost; the
+  // device must have been named (handle()) before asking.
+  bool faulted();
   VkResult fault() { return finish(fault_); }
+
+  // Records in_use when h belongs to work of this call's device that may
+  // still be running.
+  void require_idle(Handle h);
 
   // Appends result=<name> (and injected=1 for the fault) and returns result.
   VkResult finish(VkResult result);
@@ -68,12 +76,16 @@ class Call {
 
  private:
   void wrong_parent(const char* kind, Handle h);
+  void note_device(const char* key, Handle h);
+  Device* device();
 
   std::unique_lock<std::mutex> lock_;
   const char* command_;
   std::string line_;
   std::vector<std::string> errors_;
   VkResult fault_ = VK_SUCCESS;
+  bool scripted_ = false;  // fault_ comes from the scenario, not from a lost device
+  Handle device_ = 0;
 };
 
 // "0x1f"; "a,b,c" ("-" when empty).

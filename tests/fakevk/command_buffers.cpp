@@ -89,6 +89,7 @@ void vkDestroyCommandPool(VkDevice device, VkCommandPool pool, const VkAllocatio
       ++it;
       continue;
     }
+    c.require_idle(it->first);
     c.s.destroyed.insert(it->first);
     it = buffers.erase(it);
   }
@@ -126,6 +127,7 @@ VkResult vkBeginCommandBuffer(VkCommandBuffer cmd, const VkCommandBufferBeginInf
   if (c.faulted()) return c.fault();
   CommandBuffer* cb = c.find(c.s.command_buffers, id(cmd));
   if (!cb) return c.finish(VK_ERROR_UNKNOWN);
+  c.require_idle(id(cmd));
   if (cb->state == Recording::Recording)
     c.error("invalid_argument", "reason=already_recording");
   else if (cb->state != Recording::Initial && !resettable(c, *cb))
@@ -156,6 +158,7 @@ VkResult vkResetCommandBuffer(VkCommandBuffer cmd, VkCommandBufferResetFlags fla
   if (c.faulted()) return c.fault();
   CommandBuffer* cb = c.find(c.s.command_buffers, id(cmd));
   if (!cb) return c.finish(VK_ERROR_UNKNOWN);
+  c.require_idle(id(cmd));
   if (!resettable(c, *cb)) c.error("not_resettable");
   clear_recording(*cb);
   cb->state = Recording::Initial;

@@ -32,6 +32,7 @@ enum class Group { Global, Instance, Device };
   X(Device, vkDestroyDevice)                            \
   X(Device, vkGetDeviceQueue)                           \
   X(Device, vkDeviceWaitIdle)                           \
+  X(Device, vkQueueWaitIdle)                            \
   X(Device, vkCreateBuffer)                             \
   X(Device, vkDestroyBuffer)                            \
   X(Device, vkGetBufferMemoryRequirements)              \

@@ -20,6 +20,7 @@ void vkDestroyDevice(VkDevice device, const VkAllocationCallbacks*) {
   if (!device || !c.find(c.s.devices, id(device))) return;
   if (const int n = c.s.children(id(device)))
     c.error("live_children", "count=" + std::to_string(n));
+  if (!c.s.devices.live[id(device)].in_flight.empty()) c.error("in_use", "reason=pending_work");
   for (const auto& [key, queue] : c.s.devices.live[id(device)].queues) c.s.queues.erase(queue);
   c.destroy(c.s.devices, id(device), 0);
 }
@@ -40,7 +41,24 @@ VkResult vkDeviceWaitIdle(VkDevice device) {
   Call c("vkDeviceWaitIdle");
   c.handle("device", device);
   if (c.faulted()) return c.fault();
-  return c.finish(c.find(c.s.devices, id(device)) ? VK_SUCCESS : VK_ERROR_UNKNOWN);
+  Device* d = c.find(c.s.devices, id(device));
+  if (!d) return c.finish(VK_ERROR_UNKNOWN);
+  d->in_flight.clear();
+  return c.finish(VK_SUCCESS);
+}
+
+VkResult vkQueueWaitIdle(VkQueue queue) {
+  Call c("vkQueueWaitIdle");
+  c.handle("queue", queue);
+  if (c.faulted()) return c.fault();
+  auto q = c.s.queues.find(id(queue));
+  if (q == c.s.queues.end()) {
+    c.unknown_handle("queue", id(queue));
+    return c.finish(VK_ERROR_UNKNOWN);
+  }
+  // One queue per device here, so an idle queue is an idle device.
+  c.s.devices.live[q->second.device].in_flight.clear();
+  return c.finish(VK_SUCCESS);
 }
 
 VkResult vkCreateFence(VkDevice device, const VkFenceCreateInfo* info, const VkAllocationCallbacks*,
@@ -51,7 +69,7 @@ VkResult vkCreateFence(VkDevice device, const VkFenceCreateInfo* info, const VkA
   if (c.faulted()) return c.fault();
   if (!c.find(c.s.devices, id(device))) return c.finish(VK_ERROR_UNKNOWN);
   const Handle h = c.s.new_handle();
-  c.s.fences.live[h] = {id(device), (info->flags & VK_FENCE_CREATE_SIGNALED_BIT) != 0};
+  c.s.fences.live[h] = {id(device), (info->flags & VK_FENCE_CREATE_SIGNALED_BIT) != 0, {}};
   *fence = as<VkFence>(h);
   c.hex("fence", h);
   return c.finish(VK_SUCCESS);
@@ -60,6 +78,7 @@ VkResult vkCreateFence(VkDevice device, const VkFenceCreateInfo* info, const VkA
 void vkDestroyFence(VkDevice device, VkFence fence, const VkAllocationCallbacks*) {
   Call c("vkDestroyFence");
   c.handle("device", device).handle("fence", fence);
+  c.require_idle(id(fence));
   c.destroy(c.s.fences, id(fence), id(device));
 }
 
@@ -67,13 +86,16 @@ VkResult vkResetFences(VkDevice device, uint32_t count, const VkFence* fences) {
   Call c("vkResetFences");
   c.handle("device", device).text("fences", join(fence_list(count, fences)));
   if (c.faulted()) return c.fault();
-  for (uint32_t i = 0; i < count; ++i)
+  for (uint32_t i = 0; i < count; ++i) {
+    c.require_idle(id(fences[i]));
     if (Fence* f = c.find(c.s.fences, id(fences[i]), id(device))) f->signalled = false;
+  }
   return c.finish(VK_SUCCESS);
 }
 
 // Work runs at submit, so an unsignalled fence would never signal: with an
-// endless timeout a real driver would hang here.
+// endless timeout a real driver would hang here. A wait that fails leaves its
+// submissions running (in flight) until the queue or the device is idle.
 VkResult vkWaitForFences(VkDevice device, uint32_t count, const VkFence* fences, VkBool32 wait_all,
                          uint64_t timeout) {
   Call c("vkWaitForFences");
@@ -81,13 +103,23 @@ VkResult vkWaitForFences(VkDevice device, uint32_t count, const VkFence* fences,
       .text("fences", join(fence_list(count, fences)))
       .num("wait_all", wait_all)
       .hex("timeout", timeout);
-  if (c.faulted()) return c.fault();
+  Device* d = c.find(c.s.devices, id(device));
+  if (c.faulted()) {
+    const VkResult r = c.fault();
+    for (uint32_t i = 0; d && !d->lost && i < count; ++i)
+      if (const Fence* f = c.find(c.s.fences, id(fences[i]), id(device)))
+        if (f->signalled) d->in_flight[id(fences[i])] = f->uses;
+    return r;
+  }
   uint32_t signalled = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const Fence* f = c.find(c.s.fences, id(fences[i]), id(device));
     signalled += f && f->signalled;
   }
-  if (wait_all ? signalled == count : signalled > 0) return c.finish(VK_SUCCESS);
+  if (wait_all ? signalled == count : signalled > 0) {
+    for (uint32_t i = 0; d && i < count; ++i) d->in_flight.erase(id(fences[i]));
+    return c.finish(VK_SUCCESS);
+  }
   if (timeout == UINT64_MAX) c.error("wait_never_signals");
   return c.finish(VK_TIMEOUT);
 }

@@ -30,6 +30,13 @@
  * So a failing extension enumeration is
  * `fail vkEnumerateInstanceExtensionProperties 0 VK_ERROR_OUT_OF_HOST_MEMORY`, an
  * instance that cannot be made `fail vkCreateInstance 0 VK_ERROR_INCOMPATIBLE_DRIVER`.
+ * An injected VK_ERROR_DEVICE_LOST loses the device of that call for good: every
+ * later call on it that returns a VkResult (waits included) gives
+ * VK_ERROR_DEVICE_LOST, logged with lost=1, until it is destroyed; a new device
+ * works. Any other injected failure of vkWaitForFences leaves the work of the
+ * fence's submission running ("in flight") until vkQueueWaitIdle or
+ * vkDeviceWaitIdle succeeds, a later wait on the fence succeeds, or the device
+ * is lost.
  * vkCreateInstance fails by itself, as a loader does, with
  * VK_ERROR_LAYER_NOT_PRESENT / VK_ERROR_EXTENSION_NOT_PRESENT for a layer or an
  * extension not in the scenario; vkCreateDevice with
@@ -112,6 +119,7 @@
  *   vkQueueSubmit queue=.. submits=1 command_buffers=1 wait_semaphores=0
  *       signal_semaphores=0 fence=.. submit=1 result=VK_SUCCESS
  *   vkWaitForFences device=.. fences=.. wait_all=1 timeout=0xffffffffffffffff ..
+ *   vkQueueWaitIdle queue=.. result=VK_SUCCESS
  *   vkDestroyBuffer device=.. buffer=..
  * Use errors (what a real driver or the validation layer would object to)
  * follow the line of the call that made them:
@@ -124,7 +132,9 @@
  * already_signalled (submit with a signalled fence), copy_out_of_bounds,
  * fill_out_of_bounds, overlapping_copy, push_outside_layout, no_pipeline,
  * layout_mismatch, not_bound, already_bound, bind_out_of_bounds, not_mapped,
- * already_mapped, not_host_visible, feature_not_enabled,
+ * already_mapped, not_host_visible, feature_not_enabled, in_use (resetting,
+ * submitting or destroying a command buffer, fence, buffer or memory that work
+ * in flight uses, or the device while work is in flight),
  * extension_not_enabled, extension_not_supported, wait_never_signals (an
  * endless wait on a fence nothing will signal; returns VK_TIMEOUT).
  *

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -172,6 +173,14 @@ class Vk {
 
 bool logged(const std::string& text) { return std::strstr(fakevk_events(), text.c_str()); }
 
+template <class H>
+std::string hex(H handle) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%" PRIx64,
+                static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)));
+  return text;
+}
+
 TEST(FakeVk, LinkedAndOpenedCopiesAreOneObject) {
   void* so = dlopen(kFakeVk, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(nullptr, so);
@@ -336,8 +345,8 @@ TEST(FakeVk, FaultsHitTheScriptedOccurrence) {
   EXPECT_TRUE(logged("result=VK_ERROR_OUT_OF_DEVICE_MEMORY injected=1"));
 
   ASSERT_EQ(0,
-            fakevk_fail("vkCreateFence", fakevk_calls("vkCreateFence") + 1, VK_ERROR_DEVICE_LOST));
-  EXPECT_EQ(VK_ERROR_DEVICE_LOST, vk.create_fence(f[0]));
+            fakevk_fail("vkCreateFence", fakevk_calls("vkCreateFence") + 1, VK_ERROR_TOO_MANY_OBJECTS));
+  EXPECT_EQ(VK_ERROR_TOO_MANY_OBJECTS, vk.create_fence(f[0]));
   EXPECT_EQ(VK_SUCCESS, vk.create_fence(f[0]));
   ASSERT_EQ(0, fakevk_fail("vkCreateFence", 0, VK_ERROR_UNKNOWN));
   EXPECT_EQ(VK_ERROR_UNKNOWN, vk.create_fence(f[0]));
@@ -454,6 +463,76 @@ TEST(FakeVk, RunsRecordedWorkAtSubmit) {
   EXPECT_EQ(static_cast<uint32_t>(VK_ACCESS_SHADER_READ_BIT), b.dst_access);
   EXPECT_EQ(1u, b.memory_barrier_count);
   EXPECT_EQ(0, fakevk_error_count()) << fakevk_events();
+}
+
+TEST(FakeVk, InjectedLossLastsUntilTheDeviceIsDestroyed) {
+  ASSERT_EQ(0, fakevk_script(""));
+  Vk vk;
+  ASSERT_NO_FATAL_FAILURE(vk.create_device());
+  VkFence fence;
+  ASSERT_EQ(VK_SUCCESS, vk.create_fence(fence));
+  VkCommandBuffer cmd = vk.command_buffer();
+  vk.begin(cmd);
+  ASSERT_EQ(VK_SUCCESS, VK(vkEndCommandBuffer)(cmd));
+  ASSERT_EQ(0, fakevk_fail("vkQueueSubmit", fakevk_calls("vkQueueSubmit") + 1, VK_ERROR_DEVICE_LOST));
+  EXPECT_EQ(VK_ERROR_DEVICE_LOST, vk.submit(cmd, fence));
+  ASSERT_EQ(0, fakevk_fail(nullptr, 0, 0));
+
+  // Every later call on the device fails, waits included; destroying works.
+  VkFence other = VK_NULL_HANDLE;
+  EXPECT_EQ(VK_ERROR_DEVICE_LOST, vk.create_fence(other));
+  EXPECT_EQ(VK_ERROR_DEVICE_LOST, VK(vkWaitForFences)(vk.device, 1, &fence, VK_TRUE, UINT64_MAX));
+  EXPECT_EQ(VK_ERROR_DEVICE_LOST, VK(vkDeviceWaitIdle)(vk.device));
+  EXPECT_EQ(VK_ERROR_DEVICE_LOST, VK(vkQueueWaitIdle)(vk.queue));
+  EXPECT_EQ(VK_ERROR_DEVICE_LOST, VK(vkResetCommandBuffer)(cmd, 0));
+  EXPECT_TRUE(logged("vkDeviceWaitIdle device=" + hex(vk.device) + " result=VK_ERROR_DEVICE_LOST lost=1"))
+      << fakevk_events();
+  VK(vkDestroyFence)(vk.device, fence, nullptr);
+  VK(vkDestroyCommandPool)(vk.device, vk.pool, nullptr);
+  VK(vkDestroyDevice)(vk.device, nullptr);
+  vk.device = VK_NULL_HANDLE;
+  VK(vkDestroyInstance)(vk.instance, nullptr);
+  vk.instance = VK_NULL_HANDLE;
+  EXPECT_EQ(0, fakevk_live_objects()) << fakevk_live_list();
+
+  ASSERT_NO_FATAL_FAILURE(vk.create_device());  // a new device works
+  EXPECT_EQ(VK_SUCCESS, vk.create_fence(other));
+  EXPECT_EQ(VK_SUCCESS, VK(vkDeviceWaitIdle)(vk.device));
+  EXPECT_EQ(0, fakevk_error_count()) << fakevk_events();
+}
+
+TEST(FakeVk, FailedWaitLeavesTheWorkInFlightUntilTheQueueIsIdle) {
+  ASSERT_EQ(0, fakevk_script(""));
+  Vk vk;
+  ASSERT_NO_FATAL_FAILURE(vk.create_device());
+  HostBuffer src = vk.buffer(64), dst = vk.buffer(64), spare = vk.buffer(64);
+  VkCommandBuffer cmd = vk.command_buffer();
+  vk.begin(cmd);
+  const VkBufferCopy region{0, 0, 64};
+  VK(vkCmdCopyBuffer)(cmd, src.buffer, dst.buffer, 1, &region);
+  ASSERT_EQ(VK_SUCCESS, VK(vkEndCommandBuffer)(cmd));
+  VkFence fence;
+  ASSERT_EQ(VK_SUCCESS, vk.create_fence(fence));
+  ASSERT_EQ(VK_SUCCESS, vk.submit(cmd, fence));
+  ASSERT_EQ(0, fakevk_fail("vkWaitForFences", fakevk_calls("vkWaitForFences") + 1,
+                           VK_ERROR_OUT_OF_DEVICE_MEMORY));
+  EXPECT_EQ(VK_ERROR_OUT_OF_DEVICE_MEMORY,
+            VK(vkWaitForFences)(vk.device, 1, &fence, VK_TRUE, UINT64_MAX));
+
+  // What the running submission uses may not be reset or freed; the rest may.
+  EXPECT_EQ(VK_SUCCESS, VK(vkResetCommandBuffer)(cmd, 0));
+  EXPECT_EQ(VK_SUCCESS, VK(vkResetFences)(vk.device, 1, &fence));
+  VK(vkFreeMemory)(vk.device, src.memory, nullptr);
+  VK(vkDestroyBuffer)(vk.device, dst.buffer, nullptr);
+  VK(vkDestroyBuffer)(vk.device, spare.buffer, nullptr);
+  EXPECT_EQ(4, fakevk_error_count()) << fakevk_events();
+  for (const auto& h : {hex(cmd), hex(fence), hex(src.memory), hex(dst.buffer)})
+    EXPECT_TRUE(logged("what=in_use handle=" + h)) << h << "\n" << fakevk_events();
+
+  ASSERT_EQ(VK_SUCCESS, VK(vkQueueWaitIdle)(vk.queue));
+  VK(vkFreeMemory)(vk.device, dst.memory, nullptr);
+  EXPECT_EQ(VK_SUCCESS, VK(vkResetFences)(vk.device, 1, &fence));
+  EXPECT_EQ(4, fakevk_error_count()) << "nothing is in flight after the queue is idle";
 }
 
 TEST(FakeVk, CountsLiveObjects) {

@@ -55,6 +55,7 @@ VkResult vkCreateBuffer(VkDevice device, const VkBufferCreateInfo* info,
 void vkDestroyBuffer(VkDevice device, VkBuffer buffer, const VkAllocationCallbacks*) {
   Call c("vkDestroyBuffer");
   c.handle("device", device).handle("buffer", buffer);
+  c.require_idle(id(buffer));
   c.destroy(c.s.buffers, id(buffer), id(device));
 }
 
@@ -115,6 +116,7 @@ VkResult vkAllocateMemory(VkDevice device, const VkMemoryAllocateInfo* info,
 void vkFreeMemory(VkDevice device, VkDeviceMemory memory, const VkAllocationCallbacks*) {
   Call c("vkFreeMemory");
   c.handle("device", device).handle("memory", memory);
+  c.require_idle(id(memory));
   c.destroy(c.s.memories, id(memory), id(device));
 }
 

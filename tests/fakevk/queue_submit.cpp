@@ -17,11 +17,22 @@ unsigned char* bytes_at_submit(Call& c, Handle buffer) {
   return bytes;
 }
 
+// Adds a buffer and the memory bound to it to what a submission uses.
+void add_use(const State& s, std::set<Handle>& uses, Handle buffer) {
+  auto b = s.buffers.live.find(buffer);
+  if (b == s.buffers.live.end()) return;
+  uses.insert(buffer);
+  if (b->second.memory) uses.insert(b->second.memory);
+}
+
 struct Runner {
   Call& c;
   int submit;
+  std::set<Handle>& uses;
 
   void operator()(const Copy& copy) const {
+    add_use(c.s, uses, copy.src);
+    add_use(c.s, uses, copy.dst);
     unsigned char* from = bytes_at_submit(c, copy.src);
     unsigned char* to = bytes_at_submit(c, copy.dst);
     if (!from || !to) return;
@@ -29,11 +40,18 @@ struct Runner {
       std::memmove(to + r.dstOffset, from + r.srcOffset, r.size);
   }
   void operator()(const Fill& fill) const {
+    add_use(c.s, uses, fill.buffer);
     unsigned char* to = bytes_at_submit(c, fill.buffer);
     for (VkDeviceSize at = 0; to && at < fill.size; at += 4)
       std::memcpy(to + fill.offset + at, &fill.data, 4);
   }
+  // Kernels reach buffers through device addresses in their push constants.
   void operator()(fakevk_dispatch d) const {
+    for (uint32_t at = d.push_offset; at + 8 <= d.push_offset + d.push_size; at += 8) {
+      uint64_t address = 0;
+      std::memcpy(&address, d.push + at, 8);
+      add_use(c.s, uses, c.s.buffer_handle_at(address));
+    }
     d.submit = submit;
     c.s.dispatches.push_back(d);
   }
@@ -70,22 +88,29 @@ VkResult vkQueueSubmit(VkQueue queue, uint32_t count, const VkSubmitInfo* submit
   if (f && f->signalled) c.error("already_signalled", "fence=" + hex_text(id(fence)));
 
   const int number = ++c.s.submits;
+  std::set<Handle> uses;
   for (uint32_t i = 0; i < count; ++i) {
     for (uint32_t k = 0; k < submits[i].commandBufferCount; ++k) {
       const Handle h = id(submits[i].pCommandBuffers[k]);
       CommandBuffer* cb = c.find(c.s.command_buffers, h, target.device);
       if (!cb) continue;
+      c.require_idle(h);
+      uses.insert(h);
       if (cb->state != Recording::Executable) {
         c.error("not_executable", "cmd=" + hex_text(h));
         continue;
       }
       const CommandPool* pool = c.find(c.s.command_pools, cb->pool);
       if (pool && pool->family != target.family) c.error("invalid_argument", "reason=queue_family");
-      for (const Recorded& r : cb->commands) std::visit(Runner{c, number}, r);
+      for (const Recorded& r : cb->commands) std::visit(Runner{c, number, uses}, r);
       if (cb->usage & VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT) cb->state = Recording::Invalid;
     }
   }
-  if (f) f->signalled = true;
+  if (f) {
+    f->signalled = true;
+    uses.insert(id(fence));
+    f->uses = std::move(uses);
+  }
   c.num("submit", number);
   return c.finish(VK_SUCCESS);
 }

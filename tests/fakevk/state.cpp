@@ -69,9 +69,22 @@ VkDeviceSize State::heap_usage(int physical_device, uint32_t heap) const {
 }
 
 const Buffer* State::buffer_at(uint64_t address) const {
+  const Handle h = buffer_handle_at(address);
+  return h ? &buffers.live.at(h) : nullptr;
+}
+
+Handle State::buffer_handle_at(uint64_t address) const {
   for (const auto& [h, b] : buffers.live)
-    if (address >= b.address && address - b.address < b.size) return &b;
-  return nullptr;
+    if (address >= b.address && address - b.address < b.size) return h;
+  return 0;
+}
+
+bool State::in_flight(Handle device, Handle h) const {
+  auto d = devices.live.find(device);
+  if (d == devices.live.end()) return false;
+  for (const auto& [fence, uses] : d->second.in_flight)
+    if (uses.count(h)) return true;
+  return false;
 }
 
 unsigned char* State::buffer_bytes(const Buffer& b) const {

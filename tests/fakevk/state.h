@@ -50,6 +50,12 @@ struct Device {
   bool int64 = false;
   bool buffer_device_address = false;
   std::map<std::pair<uint32_t, uint32_t>, Handle> queues;  // (family, index)
+  // After an injected VK_ERROR_DEVICE_LOST every later call on the device
+  // that returns a VkResult gives VK_ERROR_DEVICE_LOST too, as on a real GPU.
+  bool lost = false;
+  // Submissions whose wait failed, by fence: they may still be running until
+  // the queue or the device is idle, so what they use must not be touched.
+  std::map<Handle, std::set<Handle>> in_flight;
 };
 
 struct Queue {
@@ -130,6 +136,9 @@ struct CommandBuffer {
 struct Fence {
   Handle parent = 0;  // device
   bool signalled = false;
+  // What the last submission signalling it uses: its command buffers, the
+  // fence, and the buffers and memory its commands reach.
+  std::set<Handle> uses;
 };
 
 // Every object type has `parent`: its instance or device (0 for an instance).
@@ -184,6 +193,12 @@ struct State {
 
   // Host bytes bound to a buffer, or null when unbound or its memory is gone.
   unsigned char* buffer_bytes(const Buffer& b) const;
+
+  // The live buffer whose address range holds address, or 0.
+  Handle buffer_handle_at(uint64_t address) const;
+
+  // True while h is used by a submission on device whose wait failed.
+  bool in_flight(Handle device, Handle h) const;
 
   template <class F>
   void each_table(F&& f) {

@@ -1,7 +1,9 @@
 // Every Vulkan call that vg_fft2d and vg_fft_project make, failed in turn on
-// the stand-in: the export reports the prescribed code and message, keeps no
-// object beyond its caches, leaves the caller's array alone, and the next call
-// succeeds with the bytes of a clean run.
+// the stand-in: the export reports the failing call's code and labelled
+// message, keeps no object beyond its caches (nothing at all after a lost
+// device), never touches what work left running by a failed wait may still use,
+// leaves the caller's array alone, and the next call succeeds with the bytes of
+// a clean run.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -23,6 +25,9 @@ struct SweepCase {
   std::string command;
   int occurrence;  // among the calls of the measured operation, from 1
   VkResult result;
+  // The queue cannot be drained at first either: the first vkQueueWaitIdle
+  // after the failed wait fails too.
+  bool idle_fails = false;
 };
 
 constexpr VkResult kResults[] = {VK_ERROR_OUT_OF_DEVICE_MEMORY, VK_ERROR_DEVICE_LOST,
@@ -53,6 +58,9 @@ std::vector<SweepCase> sweep_cases() {
       }
     }
     out.push_back({op, Start::Fresh, "vkCreateInstance", 1, VK_ERROR_INCOMPATIBLE_DRIVER});
+    for (const Start start : {Start::Fresh, Start::Warm})
+      for (int k = 1; k <= clean_calls(op, start, "vkWaitForFences"); ++k)
+        out.push_back({op, start, "vkWaitForFences", k, VK_ERROR_OUT_OF_DEVICE_MEMORY, true});
   }
   return out;
 }
@@ -60,7 +68,8 @@ std::vector<SweepCase> sweep_cases() {
 std::string case_name(const SweepCase& c) {
   const std::string result = result_text(c.result);
   return std::string(name_of(c.op)) + "_" + name_of(c.start) + "_" + c.command + "_" +
-         std::to_string(c.occurrence) + "_" + result.substr(result.rfind("ERROR_") + 6);
+         std::to_string(c.occurrence) + "_" + result.substr(result.rfind("ERROR_") + 6) +
+         (c.idle_fails ? "_idle_fails" : "");
 }
 
 void PrintTo(const SweepCase& c, std::ostream* os) { *os << case_name(c); }
@@ -95,6 +104,9 @@ TEST_P(FaultSweep, FailsCleanlyAndRecovers) {
   }
   const int base = fakevk_calls(c.command.c_str());
   ASSERT_EQ(fakevk_fail(c.command.c_str(), base + c.occurrence, c.result), 0);
+  if (c.idle_fails) {
+    ASSERT_EQ(fakevk_fail("vkQueueWaitIdle", fakevk_calls("vkQueueWaitIdle") + 1, c.result), 0);
+  }
 
   ref::Field data = faulted_input();
   const int code = run(c.op, data);
@@ -109,10 +121,17 @@ TEST_P(FaultSweep, FailsCleanlyAndRecovers) {
     EXPECT_EQ(data, clean.faulted_output);
   }
 
-  // Nothing outside the caches, the lock free, a cached plan complete.
-  EXPECT_EQ(live_handles(), cached_handles(cached_device())) << fakevk_live_list();
-  if (c.start == Start::Warm) {
-    EXPECT_EQ(live_handles(), before) << "warm caches changed";
+  // Nothing outside the caches, the lock free, a cached plan complete. A lost
+  // device takes everything built on it along.
+  if (want.code == gx::kDeviceLostCode) {
+    EXPECT_EQ(fakevk_live_objects(), 0) << fakevk_live_list();
+    EXPECT_EQ(vg::g_stream, nullptr);
+    EXPECT_EQ(vg::g_plan, nullptr);
+  } else {
+    EXPECT_EQ(live_handles(), cached_handles(cached_device())) << fakevk_live_list();
+    if (c.start == Start::Warm) {
+      EXPECT_EQ(live_handles(), before) << "warm caches changed";
+    }
   }
   if (const vg::Plan* p = vg::g_plan.get()) {
     EXPECT_TRUE(p->buf_a.buffer && p->buf_b.buffer && p->tw_x.buffer && p->tw_y.buffer);

@@ -170,7 +170,7 @@ TEST(FftRecording, CallerArrayUntouchedWhenTheBatchFails) {
   vg_last_error(text, sizeof text);
   EXPECT_STREQ(text, "vg_fft2d: VK_ERROR_DEVICE_LOST (-4)");
   EXPECT_EQ(data, before);
-  EXPECT_EQ(vg_fft2d(4, 1, 0, data.data()), 0);  // plan and stream still usable
+  EXPECT_EQ(vg_fft2d(4, 1, 0, data.data()), 0);  // the next call works, on a new device
 }
 
 // ---- the projection loop -----------------------------------------------------

@@ -320,11 +320,11 @@ TEST_F(StreamTest, DispatchRecordsPipelineAndPushBytes) {
 }
 
 TEST_F(StreamTest, FailedSubmitReleasesTheQueueLock) {
-  fakevk_fail("vkQueueSubmit", fakevk_calls("vkQueueSubmit") + 1, VK_ERROR_DEVICE_LOST);
+  fakevk_fail("vkQueueSubmit", fakevk_calls("vkQueueSubmit") + 1, VK_ERROR_OUT_OF_DEVICE_MEMORY);
   stream->begin();
   const auto f = failure_of([&] { stream->submit_and_wait("vg_fft2d"); });
-  EXPECT_EQ(f.code, 3004);
-  EXPECT_EQ(f.message, "vg_fft2d: VK_ERROR_DEVICE_LOST (-4)");
+  EXPECT_EQ(f.code, 3002);
+  EXPECT_EQ(f.message, "vg_fft2d: VK_ERROR_OUT_OF_DEVICE_MEMORY (-2)");
   EXPECT_TRUE(d->queue_mutex.try_lock());
   d->queue_mutex.unlock();
   stream->begin();  // the stream stays usable
