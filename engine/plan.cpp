@@ -47,6 +47,8 @@ void upload_twiddles(gx::Stream& stream, gx::Buffer& tw, int n, bool fp32) {
 }
 
 Plan& plan_for(int nx, int ny, bool fp32) {
+  // Nothing is replaced while work of a failed wait may still use it.
+  if (g_stream) g_stream->require_idle();
   if (!g_stream || g_stream_fp32 != fp32) {
     g_plan.reset();
     auto stream = std::make_unique<gx::Stream>(dev(), fp32);

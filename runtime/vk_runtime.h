@@ -147,6 +147,8 @@ class Stream {
   void ensure_staging(size_t bytes, MemKind kind, Buffer& staging, const char* label);
   void upload(const Buffer& dst, const void* src, size_t bytes, const char* label);
   void download(void* dst, const Buffer& src, size_t bytes, const char* label);
+  // Drains work that a failed wait left running; throws when it cannot.
+  void require_idle();
 
   Device* device;
   bool fp32;
@@ -157,8 +159,6 @@ class Stream {
   Buffer staging_down;
 
  private:
-  // Throws when work a failed wait left behind cannot be drained.
-  void require_idle();
   void begin_recording();
 };
 

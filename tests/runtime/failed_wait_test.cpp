@@ -1,0 +1,79 @@
+// A wait that fails without losing the device may leave its batch running. The
+// library drains the queue before reusing or freeing anything the batch used;
+// while the queue cannot be drained, calls fail without touching any of it.
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "fake_fixture.h"
+#include "include/vorn_gpu_vulkan.h"
+
+namespace {
+
+std::string last_error_text() {
+  char text[256];
+  vg_last_error(text, sizeof text);
+  return text;
+}
+
+// One export call on a 12 x 10 (or 8 x 6) array.
+struct Call {
+  const char* what;
+  int (*run)(std::vector<double>&);
+};
+
+int fft_12x10(std::vector<double>& z) { return vg_fft2d(12, 10, 0, z.data()); }
+int fft_8x6(std::vector<double>& z) { return vg_fft2d(8, 6, 1, z.data()); }
+int project_12x10(std::vector<double>& z) {
+  const std::vector<double> window(12 * 10, 1.0);
+  return vg_fft_project(12, 10, 2, 1, z.data(), window.data(), nullptr, nullptr);
+}
+
+TEST(FailedWait, StuckQueueKeepsEverythingTheBatchUsed) {
+  fixture::script("");
+  std::vector<double> data(2 * 12 * 10, 0.5);
+  ASSERT_EQ(vg_fft2d(12, 10, 0, data.data()), 0);
+  const std::string cached = fakevk_live_list();
+
+  // The batch's wait fails, and so does every attempt to drain the queue.
+  fakevk_fail("vkWaitForFences", fakevk_calls("vkWaitForFences") + 2, VK_ERROR_OUT_OF_DEVICE_MEMORY);
+  fakevk_fail("vkQueueWaitIdle", 0, VK_ERROR_OUT_OF_HOST_MEMORY);
+  EXPECT_EQ(vg_fft2d(12, 10, 0, data.data()), 3002);
+  EXPECT_EQ(last_error_text(), "vg_fft2d: VK_ERROR_OUT_OF_DEVICE_MEMORY (-2)");
+
+  // Same shape, another shape (the plan would be replaced), the projection:
+  // each fails before it resets, submits, creates or frees anything.
+  for (const Call& c : {Call{"same shape", fft_12x10}, Call{"new shape", fft_8x6},
+                        Call{"projection", project_12x10}}) {
+    const int submits = fakevk_submit_count();
+    std::vector<double> z(2 * 12 * 10, 0.25);
+    EXPECT_EQ(c.run(z), 3001) << c.what;
+    EXPECT_EQ(last_error_text(), "vkQueueWaitIdle: VK_ERROR_OUT_OF_HOST_MEMORY (-1)") << c.what;
+    EXPECT_EQ(fakevk_submit_count(), submits) << c.what;
+    EXPECT_EQ(fakevk_live_list(), cached) << c.what;
+  }
+  EXPECT_EQ(fakevk_error_count(), 0) << fixture::event_line("error");
+
+  // Once the queue drains, work goes on and the old plan can go.
+  fakevk_fail(nullptr, 0, 0);
+  std::vector<double> z(2 * 8 * 6, 0.25);
+  EXPECT_EQ(fft_8x6(z), 0) << last_error_text();
+  EXPECT_EQ(vg::g_plan->nx, 8);
+  EXPECT_EQ(fakevk_error_count(), 0) << fixture::event_line("error");
+}
+
+TEST(FailedWait, DrainedQueueLetsTheNextCallReuseTheStream) {
+  fixture::script("");
+  std::vector<double> data(2 * 12 * 10, 0.5);
+  ASSERT_EQ(vg_fft2d(12, 10, 0, data.data()), 0);
+  fakevk_fail("vkWaitForFences", fakevk_calls("vkWaitForFences") + 2, VK_ERROR_OUT_OF_HOST_MEMORY);
+  const int idles = fakevk_calls("vkQueueWaitIdle");
+  EXPECT_EQ(vg_fft2d(12, 10, 0, data.data()), 3001);
+  EXPECT_EQ(last_error_text(), "vg_fft2d: VK_ERROR_OUT_OF_HOST_MEMORY (-1)");
+  EXPECT_EQ(fakevk_calls("vkQueueWaitIdle"), idles + 1) << "the queue is drained before the error leaves";
+  EXPECT_EQ(vg_fft2d(12, 10, 0, data.data()), 0);
+  EXPECT_EQ(fakevk_calls("vkQueueWaitIdle"), idles + 1) << "nothing left to drain";
+  EXPECT_EQ(fakevk_error_count(), 0) << fixture::event_line("error");
+}
+
+}  // namespace
