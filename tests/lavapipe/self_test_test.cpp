@@ -1,9 +1,11 @@
 // vg_self_test on the device: result, description, memory and the error state.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "engine/engine.h"
 #include "support/last_error.h"
@@ -57,6 +59,28 @@ TEST(SelfTest, SuccessClearsAnEarlierFailure) {
   ASSERT_EQ(vg_self_test(nullptr, 0, nullptr), 1) << ref::last_error_text();
   EXPECT_EQ(ref::last_error().code, 0);
   EXPECT_EQ(ref::last_error().text, "");
+}
+
+// Another thread flipping the requested precision all the time: the two
+// transforms of each self test still run, and are judged, in one precision.
+TEST(SelfTest, PrecisionSwitchedMeanwhileNeverMixesItsTransforms) {
+  std::atomic<bool> stop{false};
+  std::thread switcher([&] {
+    for (int p = 0; !stop; p ^= 1) vg_set_precision(p);
+  });
+  int runs[2] = {0, 0};
+  for (int i = 0; i < 100; ++i) {
+    char name[256];
+    ASSERT_EQ(vg_self_test(name, sizeof name, nullptr), 1) << ref::last_error_text();
+    const bool single = std::string(name).find(", FP32)") != std::string::npos;
+    // Only this thread transforms, so the stream shows the precision of this run.
+    EXPECT_EQ(single, vg::g_stream_fp32) << name;
+    ++runs[single];
+  }
+  stop = true;
+  switcher.join();
+  EXPECT_GT(runs[0], 0);
+  EXPECT_GT(runs[1], 0);
 }
 
 }  // namespace
