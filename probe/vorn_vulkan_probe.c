@@ -12,6 +12,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s <library.dylib> [symbol]\n", argc > 0 ? argv[0] : "vorn_vulkan_probe");
     return 2;
   }
+  /* dlopen("") would hand back this program itself, which is no library. */
+  if (argv[1][0] == '\0') {
+    fprintf(stderr, "empty library path: cannot be loaded\n");
+    return 3;
+  }
   void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (!library) {
     fprintf(stderr, "%s\n", dlerror());

@@ -1,4 +1,5 @@
 // Physical device selection, logical device creation and the process-wide device.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -105,8 +106,11 @@ bool better(const Candidate& a, const Candidate& best) {
 const Candidate& choose(const std::vector<Candidate>& candidates) {
   const char* env = std::getenv("VORN_VULKAN_DEVICE");
   if (env && *env) {
-    const int index = std::atoi(env);
-    if (index < 0 || static_cast<size_t>(index) >= candidates.size())
+    // Read as atoi would (blanks, a sign, digits, the rest ignored), but a number
+    // too large for int is out of range instead of wrapping round to an index.
+    errno = 0;
+    const long index = std::strtol(env, nullptr, 10);
+    if (errno == ERANGE || index < 0 || static_cast<unsigned long>(index) >= candidates.size())
       throw Error(-40, "VORN_VULKAN_DEVICE index out of range");
     const Candidate& c = candidates[static_cast<size_t>(index)];
     if (!c.reason.empty()) throw Error(-41, std::string(c.properties.deviceName) + ": " + c.reason);

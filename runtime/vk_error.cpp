@@ -1,4 +1,6 @@
 // Vulkan results as gx::Error: "<what>: <name> (<value>)", code 3000 + |value|.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -50,9 +52,10 @@ void throw_vk(VkResult result, const char* what) {
   char message[512];
   const int value = static_cast<int>(result);
   std::snprintf(message, sizeof message, "%s: %s (%d)", what, result_name(result), value);
-  // |INT_MIN| does not exist; no Vulkan result comes near it, so clamp instead of overflowing.
-  const int32_t magnitude = value == INT32_MIN ? INT32_MAX - 3000 : std::abs(value);
-  throw Error(3000 + magnitude, message);
+  // Always positive, unlike the library's own codes: saturates where 3000 + |value|
+  // would leave the 32-bit range.
+  const int64_t code = 3000 + std::llabs(static_cast<int64_t>(value));
+  throw Error(static_cast<int32_t>(std::min<int64_t>(code, INT32_MAX)), message);
 }
 
 }  // namespace gx

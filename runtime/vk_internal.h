@@ -23,7 +23,8 @@ extern PFN_vkGetInstanceProcAddr g_gipa;
 bool load_loader(std::string& err);
 
 // Runs the self test of the library in a child process once per process;
-// false (with the reason in err) when the child crashed or hung.
+// false (with the reason in err) when the child crashed, hung or ended
+// without a verdict.
 bool probe_metal(const std::string& library_path, const std::string& library_dir,
                  std::string& err);
 

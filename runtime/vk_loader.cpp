@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "runtime/vk_internal.h"
@@ -13,6 +14,20 @@ namespace gx {
 PFN_vkGetInstanceProcAddr g_gipa = nullptr;
 
 namespace {
+
+// The library's own file, found while the library loads: glibc keeps the name
+// given to dlopen, and a relative one names another file once the host has
+// changed directory. Falls back to that name when it cannot be resolved.
+std::optional<std::string> locate_library() {
+  Dl_info self{};
+  if (!dladdr(reinterpret_cast<void*>(&load_loader), &self) || !self.dli_fname) return std::nullopt;
+  char* absolute = realpath(self.dli_fname, nullptr);
+  std::string path = absolute ? absolute : self.dli_fname;
+  std::free(absolute);
+  return path;
+}
+
+const std::optional<std::string> g_library_path = locate_library();
 
 // MoltenVK settings the kernels rely on; a value chosen by the host wins.
 void set_moltenvk_defaults() {
@@ -34,13 +49,12 @@ void* open_first_candidate() {
 bool load_loader(std::string& err) {
   if (g_gipa) return true;
   // Before the probe, so that its child runs with the same settings.
-  set_moltenvk_defaults();
+  if (platform::kSetsMoltenVkSettings) set_moltenvk_defaults();
 
   std::string tried;
   void* handle = nullptr;
-  Dl_info self{};
-  if (dladdr(reinterpret_cast<void*>(&load_loader), &self) && self.dli_fname) {
-    const std::string library_path = self.dli_fname;
+  if (g_library_path) {
+    const std::string& library_path = *g_library_path;
     const size_t slash = library_path.rfind('/');
     const std::string library_dir =
         slash == std::string::npos ? std::string(".") : library_path.substr(0, slash);

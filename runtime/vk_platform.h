@@ -1,6 +1,10 @@
-// File names of the Vulkan implementation per platform; the only place that
-// knows them.
+// What differs between platforms: the file names of the Vulkan implementation,
+// whether MoltenVK's settings are put in the environment, and how a pipe is
+// opened so that no child inherits it.
 #pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace gx::platform {
 
@@ -16,6 +20,16 @@ inline constexpr const char* kCandidates[] = {
 };
 inline constexpr const char* kNotFound =
     "Vulkan implementation not found (libMoltenVK.dylib / libvulkan.1.dylib; tried ";
+// MoltenVK reads its settings from the process environment only.
+inline constexpr bool kSetsMoltenVkSettings = true;
+
+// No pipe2 here: the descriptors are marked right after creation.
+inline int open_pipe(int fds[2]) {
+  if (pipe(fds) != 0) return -1;
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return 0;
+}
 #else
 inline constexpr const char* kOwnCopy = "/libvulkan.so.1";
 inline constexpr const char* kCandidates[] = {
@@ -24,6 +38,11 @@ inline constexpr const char* kCandidates[] = {
 };
 inline constexpr const char* kNotFound =
     "Vulkan implementation not found (libvulkan.so.1 / libvulkan.so; tried ";
+// No MoltenVK: the host's environment is left exactly as it is.
+inline constexpr bool kSetsMoltenVkSettings = false;
+
+// Close-on-exec from the start, so that no process the host starts meanwhile inherits it.
+inline int open_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC); }
 #endif
 
 // Probe executable, relative to the library's directory, in search order.

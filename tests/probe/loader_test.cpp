@@ -1,11 +1,13 @@
 // Finding the Vulkan implementation, through a copy of the built library in a
 // scratch directory: its own copy of Vulkan, the search failing, the MoltenVK
-// settings, and a crashing probe disabling every export.
+// settings, a host that opens the library by a relative name, and a crashing
+// probe disabling every export.
 #include <errno.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <functional>
 #include <set>
@@ -90,16 +92,14 @@ struct MoltenVkCase {
   const char* name;
   const char* fast_math;  // host value before the first call, or null
   const char* log_level;
-  const char* want_fast_math;
-  const char* want_log_level;
 };
 
 void PrintTo(const MoltenVkCase& c, std::ostream* os) { *os << c.name; }
 
 const MoltenVkCase kMoltenVk[] = {
-    {"unset_get_defaults", nullptr, nullptr, "0", "1"},
-    {"host_log_level_kept", nullptr, "4", "0", "4"},
-    {"host_fast_math_kept", "1", nullptr, "1", "1"},
+    {"both_unset", nullptr, nullptr},
+    {"host_log_level", nullptr, "4"},
+    {"host_fast_math", "1", nullptr},
 };
 
 class MoltenVkSettings : public testing::TestWithParam<MoltenVkCase> {};
@@ -111,8 +111,12 @@ void set_or_unset(const char* name, const char* value) {
     unsetenv(name);
 }
 
-// Set before the probe, so that its child sees them too.
-TEST_P(MoltenVkSettings, DefaultOnlyWhatTheHostLeftUnset) {
+std::string shown(const char* value) { return value ? value : "<unset>"; }
+
+// Where MoltenVK is the implementation, what the host left unset gets the
+// defaults before the probe, so that its child sees them too; elsewhere the
+// environment, and so the child's, stays exactly as the host made it.
+TEST_P(MoltenVkSettings, OnlyWhereMoltenVkReadsThem) {
   const MoltenVkCase& c = GetParam();
   set_or_unset("MVK_CONFIG_FAST_MATH_ENABLED", c.fast_math);
   set_or_unset("MVK_CONFIG_LOG_LEVEL", c.log_level);
@@ -121,18 +125,70 @@ TEST_P(MoltenVkSettings, DefaultOnlyWhatTheHostLeftUnset) {
   harness::install(harness::stand_in("libstand_in_vulkan_null_gipa.so"),
                    d.lib_dir + "/libvulkan.so.1");
   LibraryCopy lib(d.lib_dir);
+  const harness::Environment before = harness::environment();
   lib.get_precision();
-  EXPECT_STREQ(getenv("MVK_CONFIG_FAST_MATH_ENABLED"), c.want_fast_math);
-  EXPECT_STREQ(getenv("MVK_CONFIG_LOG_LEVEL"), c.want_log_level);
+  const bool defaults = gx::platform::kSetsMoltenVkSettings;
+  const char* fast_math = c.fast_math || !defaults ? c.fast_math : "0";
+  const char* log_level = c.log_level || !defaults ? c.log_level : "1";
+  EXPECT_EQ(shown(getenv("MVK_CONFIG_FAST_MATH_ENABLED")), shown(fast_math));
+  EXPECT_EQ(shown(getenv("MVK_CONFIG_LOG_LEVEL")), shown(log_level));
+  if (!defaults) {
+    EXPECT_EQ(harness::environment(), before);
+  }
   const std::vector<std::string> runs = d.runs();
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_NE(runs[0].find(std::string(" fast_math=") + c.want_fast_math +
-                         " log_level=" + c.want_log_level + " "),
+  EXPECT_NE(runs[0].find(" fast_math=" + shown(fast_math) + " log_level=" + shown(log_level) + " "),
             std::string::npos)
       << runs[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, MoltenVkSettings, testing::ValuesIn(kMoltenVk),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A host that opens the library by a relative name and then changes directory:
+// the library still finds its probe and its own Vulkan copy, and hands the
+// probe a path that still names it.
+struct RelativeCase {
+  const char* name;
+  const char* probe;  // stand-in mode beside the library
+  LastError error;
+  bool vulkan_loaded;
+  size_t recorded_runs;
+};
+
+void PrintTo(const RelativeCase& c, std::ostream* os) { *os << c.name; }
+
+const RelativeCase kRelative[] = {
+    {"crashing_probe_is_found", "crash",
+     {-40, "Vulkan/Metal probe crashed (signal 11 in the Metal driver), Vulkan disabled"}, false, 0},
+    {"own_vulkan_copy_is_found", "record", {-40, "Vulkan loader is unusable"}, true, 1},
+};
+
+class RelativeLoad : public testing::TestWithParam<RelativeCase> {};
+
+TEST_P(RelativeLoad, SurvivesChangeOfDirectory) {
+  const RelativeCase& c = GetParam();
+  harness::ProbeDir d;
+  d.place(c.probe);
+  harness::install(harness::stand_in("libstand_in_vulkan_null_gipa.so"),
+                   d.lib_dir + "/libvulkan.so.1");
+  const std::string vulkan_record = d.tmp / "vulkan.txt";
+  setenv("VORN_TEST_VULKAN_RECORD", vulkan_record.c_str(), 1);
+  ASSERT_EQ(chdir(d.tmp.path().c_str()), 0);
+  LibraryCopy lib(d.lib_dir, "./lib/libvorn_gpu_vulkan.so");
+  ASSERT_EQ(chdir("/"), 0);
+
+  EXPECT_EQ(lib.get_precision(), -1);
+  EXPECT_EQ(lib.last_error(), c.error);
+  EXPECT_EQ(harness::read_lines(vulkan_record).size(), c.vulkan_loaded ? 1u : 0u);
+  const std::vector<std::string> runs = d.runs();
+  EXPECT_EQ(runs.size(), c.recorded_runs);
+  const std::string absolute = harness::fs::canonical(lib.path()).string();
+  for (const std::string& run : runs)
+    EXPECT_EQ(run.rfind("argc=3 library=" + absolute + " ", 0), 0u) << run;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, RelativeLoad, testing::ValuesIn(kRelative),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Each GPU export with arguments that reach the device, and what it returns on failure.

@@ -6,8 +6,8 @@ namespace {
 
 struct ProbeRun {
   const char* name;
-  bool with_library;
-  const char* symbol;  // second argument, or null
+  const char* library;  // first argument: a stand-in's name, "" as given, or null for none
+  const char* symbol;   // second argument, or null
   int status;
   const char* out;
   const char* err;
@@ -15,14 +15,22 @@ struct ProbeRun {
 
 void PrintTo(const ProbeRun& c, std::ostream* os) { *os << c.name; }
 
+constexpr const char* kFake = "libfake_self_test.so";
 constexpr const char* kOk = "ok: Fake GPU 256 (7.50 GB)\n";
 
 const ProbeRun kRuns[] = {
-    {"no_argument", false, nullptr, 2, "", "usage: my-probe <library.dylib> [symbol]\n"},
-    {"default_symbol", true, nullptr, 0, kOk, ""},
-    {"explicit_default_symbol", true, "vg_self_test", 0, kOk, ""},
-    {"failing_self_test", true, "fake_self_test_fails", 1, "failed:  (0.00 GB)\n", ""},
-    {"unknown_symbol", true, "no_such_symbol", 4, "", ""},
+    {"no_argument", nullptr, nullptr, 2, "", "usage: my-probe <library.dylib> [symbol]\n"},
+    {"default_symbol", kFake, nullptr, 0, kOk, ""},
+    {"explicit_default_symbol", kFake, "vg_self_test", 0, kOk, ""},
+    // A self test that returns 0 is the one failure told by the exit status
+    // alone: status 1 and the "failed" line, with the empty description and
+    // size the function left.
+    {"failing_self_test_exits_1_with_failed_line", kFake, "fake_self_test_fails", 1,
+     "failed:  (0.00 GB)\n", ""},
+    {"unknown_symbol", kFake, "no_such_symbol", 4, "", ""},
+    // Not this program itself, which dlopen would hand back for "".
+    {"empty_library_cannot_be_loaded", "", nullptr, 3, "",
+     "empty library path: cannot be loaded\n"},
 };
 
 class ProbeExecutable : public testing::TestWithParam<ProbeRun> {};
@@ -30,7 +38,7 @@ class ProbeExecutable : public testing::TestWithParam<ProbeRun> {};
 TEST_P(ProbeExecutable, ReportsOutcome) {
   const ProbeRun& c = GetParam();
   std::vector<std::string> argv = {"my-probe"};
-  if (c.with_library) argv.push_back(harness::stand_in("libfake_self_test.so"));
+  if (c.library) argv.push_back(*c.library ? harness::stand_in(c.library) : "");
   if (c.symbol) argv.push_back(c.symbol);
   const harness::RunResult r = harness::run(PROBE_EXECUTABLE, argv);
   EXPECT_EQ(r.status, c.status);

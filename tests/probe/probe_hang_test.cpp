@@ -7,10 +7,12 @@ namespace {
 TEST(ProbeMetalHang, HangingProbeIsKilledAndDisablesVulkan) {
   harness::ProbeDir d;
   d.place("hang");
+  const size_t fds = harness::open_fds();
   std::string err;
   EXPECT_FALSE(gx::probe_metal(d.library, d.lib_dir, err));
   EXPECT_EQ(err, "Vulkan/Metal probe did not finish (driver hang), Vulkan disabled");
   EXPECT_TRUE(harness::no_child_left());
+  EXPECT_EQ(harness::open_fds(), fds);
 }
 
 }  // namespace

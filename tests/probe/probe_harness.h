@@ -89,6 +89,34 @@ struct ProbeDir {
 // True when every child of this process has been reaped.
 inline bool no_child_left() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
+// How many file descriptors this process has open.
+inline size_t open_fds() {
+  size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// The process environment as it is now: the array itself and every entry's bytes.
+struct Environment {
+  char** array;
+  std::vector<std::string> entries;
+  bool operator==(const Environment& o) const { return array == o.array && entries == o.entries; }
+};
+
+inline Environment environment() {
+  Environment env{environ, {}};
+  for (char** e = environ; e && *e; ++e) env.entries.push_back(*e);
+  return env;
+}
+
+inline std::ostream& operator<<(std::ostream& os, const Environment& env) {
+  for (const std::string& e : env.entries) os << "\n  " << e;
+  return os;
+}
+
 // How a program ended: its exit status, or minus the signal that killed it,
 // with everything it wrote.
 struct RunResult {
@@ -135,12 +163,14 @@ inline std::ostream& operator<<(std::ostream& os, const LastError& e) {
 }
 
 // The built library copied into dir as libvorn_gpu_vulkan.so and opened from
-// there, so that it looks for its probe and Vulkan copy in dir.
+// there (by the name open_as when given), so that it looks for its probe and
+// Vulkan copy in dir.
 class LibraryCopy {
  public:
-  explicit LibraryCopy(const std::string& dir) : path_(dir + "/libvorn_gpu_vulkan.so") {
+  explicit LibraryCopy(const std::string& dir, const std::string& open_as = "")
+      : path_(dir + "/libvorn_gpu_vulkan.so") {
     install(VORN_LIBRARY_FILE, path_);
-    handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle_ = dlopen((open_as.empty() ? path_ : open_as).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) throw std::runtime_error(std::string("dlopen: ") + dlerror());
   }
   // Left loaded: the library keeps its device and verdict for the process.

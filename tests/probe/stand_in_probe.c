@@ -1,6 +1,9 @@
 /* Stand-in probe executable, built once per behaviour (STAND_IN_MODE):
- * "crash" dies of SIGSEGV, "hang" never ends, "fail" exits 1, "record" appends
- * one line about how it was started to $VORN_TEST_PROBE_RECORD and exits 0. */
+ * "crash" dies of SIGSEGV, "hang" never ends, "fail" prints the failed line and
+ * exits 1, "slow" passes after 6 s, "chatty" passes after 1 MiB of other
+ * output, "record" appends one line about how it was started to
+ * $VORN_TEST_PROBE_RECORD and passes. Passing means the real probe's "ok" line
+ * and exit status 0. */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,10 +22,10 @@ static void fd_target(int fd, char* out, size_t size) {
   out[n > 0 ? n : 0] = '\0';
 }
 
-static int record(int argc, char** argv) {
+static void record(int argc, char** argv) {
   const char* path = getenv("VORN_TEST_PROBE_RECORD");
   FILE* f = path ? fopen(path, "a") : NULL;
-  if (!f) return 0;
+  if (!f) return;
   char out[256], err[256];
   fd_target(1, out, sizeof out);
   fd_target(2, err, sizeof err);
@@ -31,7 +34,18 @@ static int record(int argc, char** argv) {
           env_or_unset("VORN_VULKAN_PROBE_CHILD"), env_or_unset("MVK_CONFIG_FAST_MATH_ENABLED"),
           env_or_unset("MVK_CONFIG_LOG_LEVEL"), out, err);
   fclose(f);
+}
+
+static int pass(void) {
+  printf("ok: Stand-in GPU (Vulkan, FP64) (1.00 GB)\n");
   return 0;
+}
+
+static void chatter(void) {
+  char line[1024];
+  memset(line, 'x', sizeof line - 1);
+  line[sizeof line - 1] = '\n';
+  for (int i = 0; i < 1024; ++i) fwrite(line, 1, sizeof line, stdout);
 }
 
 int main(int argc, char** argv) {
@@ -43,6 +57,12 @@ int main(int argc, char** argv) {
   }
   if (strcmp(mode, "hang") == 0)
     for (;;) pause();
-  if (strcmp(mode, "fail") == 0) return 1;
-  return record(argc, argv);
+  if (strcmp(mode, "fail") == 0) {
+    printf("failed:  (0.00 GB)\n");
+    return 1;
+  }
+  if (strcmp(mode, "slow") == 0) sleep(6);
+  if (strcmp(mode, "chatty") == 0) chatter();
+  if (strcmp(mode, "record") == 0) record(argc, argv);
+  return pass();
 }

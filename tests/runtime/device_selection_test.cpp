@@ -63,6 +63,11 @@ const SelectionCase kSelection[] = {
      "VORN_VULKAN_DEVICE index out of range"},
     {"negative_index", "device Only\n", "VORN_VULKAN_DEVICE=-1", -40,
      "VORN_VULKAN_DEVICE index out of range"},
+    // Beyond int (and long): out of range, not wrapped round to device 0.
+    {"index_beyond_int", "device Only\n", "VORN_VULKAN_DEVICE=4294967296", -40,
+     "VORN_VULKAN_DEVICE index out of range"},
+    {"index_beyond_long", "device Only\n", "VORN_VULKAN_DEVICE=-99999999999999999999", -40,
+     "VORN_VULKAN_DEVICE index out of range"},
     {"index_without_digits_is_zero", "device Zero\ndevice One\n", "VORN_VULKAN_DEVICE=abc", 0, "Zero"},
     {"index_parsed_like_atoi", "device Zero\ndevice One\n", "VORN_VULKAN_DEVICE= +1x", 0, "One"},
     {"empty_index_is_automatic", "device C\ntype cpu\ndevice G\n", "VORN_VULKAN_DEVICE=", 0, "G"},

@@ -1,6 +1,7 @@
 // gx::throw_vk: message "<what>: <name> (<value>)" and code 3000 + |value|.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "runtime/vk_runtime.h"
@@ -36,6 +37,15 @@ TEST(ThrowVk, FormatsNameValueAndCode) {
       {VK_ERROR_INVALID_OPAQUE_CAPTURE_ADDRESS, "vkAllocateMemory",
        "vkAllocateMemory: VK_ERROR_INVALID_OPAQUE_CAPTURE_ADDRESS (-1000257000)",
        3000 + 1000257000},
+      // 3000 + |r| saturates at INT32_MAX instead of overflowing into a negative code.
+      {static_cast<VkResult>(-(INT32_MAX - 3000)), "vkQueueSubmit",
+       "vkQueueSubmit: unknown VkResult (-2147480647)", INT32_MAX},
+      {static_cast<VkResult>(-(INT32_MAX - 2999)), "vkQueueSubmit",
+       "vkQueueSubmit: unknown VkResult (-2147480648)", INT32_MAX},
+      {static_cast<VkResult>(INT32_MAX), "vkQueueSubmit",
+       "vkQueueSubmit: unknown VkResult (2147483647)", INT32_MAX},
+      {static_cast<VkResult>(INT32_MIN), "vkQueueSubmit",
+       "vkQueueSubmit: unknown VkResult (-2147483648)", INT32_MAX},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
