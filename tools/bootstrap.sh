@@ -4,6 +4,7 @@
 #   bash tools/bootstrap.sh test   install, build, run the whole test suite
 #   bash tools/bootstrap.sh sanitize   the suite again under AddressSanitizer + UBSan
 #   bash tools/bootstrap.sh tsan       the threads test under ThreadSanitizer
+#   bash tools/bootstrap.sh validate   the lavapipe tests under the Vulkan validation layer
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -71,8 +72,32 @@ case "${1:-}" in
           -DVORN_BUILD_BENCH=OFF -DVORN_BUILD_EXAMPLES=OFF
     ctest --test-dir build-tsan -R '^Threads\.' --output-on-failure
     ;;
+  validate)
+    install_packages
+    build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    # Synchronization validation as well; any message of the layer fails the
+    # run, and so does a layer that the library's instance did not load.
+    export VORN_VULKAN_VALIDATION=1
+    export VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT
+    select_cpu_device_if_alone
+    probe_log=$(VK_LOADER_DEBUG=layer ./build/vorn_vulkan_probe ./build/libvorn_gpu_vulkan.so 2>&1)
+    if ! grep -q 'Insert instance layer "VK_LAYER_KHRONOS_validation"' <<<"$probe_log"; then
+      echo "the validation layer was not loaded" >&2
+      exit 1
+    fi
+    log=build/validation.log
+    if ! ctest --test-dir build -L lavapipe -j "$JOBS" -V >"$log" 2>&1; then
+      grep -E '\*\*\*Failed|Failure' "$log" | head -50
+      exit 1
+    fi
+    if grep -E "Validation (Error|Warning)|VUID-|SYNC-HAZARD" "$log"; then
+      echo "validation messages above (full log: $log)" >&2
+      exit 1
+    fi
+    echo "validation: $(grep -E 'tests passed' "$log"), no validation message"
+    ;;
   *)
-    echo "usage: bash tools/bootstrap.sh main|test|sanitize|tsan" >&2
+    echo "usage: bash tools/bootstrap.sh main|test|sanitize|tsan|validate" >&2
     exit 2
     ;;
 esac
