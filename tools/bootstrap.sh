@@ -3,7 +3,7 @@
 #   bash tools/bootstrap.sh main   install, build, run the self test through the probe and the demo
 #   bash tools/bootstrap.sh test   install, build, run the whole test suite
 #   bash tools/bootstrap.sh sanitize   the suite again under AddressSanitizer + UBSan
-#   bash tools/bootstrap.sh tsan       the threads test under ThreadSanitizer
+#   bash tools/bootstrap.sh tsan       the threads tests under ThreadSanitizer
 #   bash tools/bootstrap.sh validate   the lavapipe tests under the Vulkan validation layer
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -70,7 +70,7 @@ case "${1:-}" in
     install_packages
     build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=thread \
           -DVORN_BUILD_BENCH=OFF -DVORN_BUILD_EXAMPLES=OFF
-    ctest --test-dir build-tsan -R '^Threads\.' --output-on-failure
+    ctest --test-dir build-tsan -R '^Threads\.|^DeviceLoss\.WhileAnother' --output-on-failure
     ;;
   validate)
     install_packages

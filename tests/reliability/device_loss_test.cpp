@@ -137,18 +137,25 @@ TEST_F(DeviceLoss, AgainAfterRecovery) {
 
 // The second thread waits for the engine lock while the first thread's long
 // projection records; the first meets the loss, the second gets a new device.
+// Meanwhile a third keeps reading the precision, which needs the device too.
 TEST_F(DeviceLoss, WhileAnotherThreadWaitsForTheEngine) {
   fakevk->lose_at("vkQueueSubmit", 4);
   const int dispatches = fakevk->calls("vkCmdDispatch");
   std::atomic<int> first{1};
+  std::atomic<bool> done{false};
   std::thread loser([&] {
     ref::Field z = input;
     first = project(z, 2000);
+  });
+  std::thread reader([&] {
+    while (!done) EXPECT_EQ(lib->get_precision(), 0) << lib->last_error();
   });
   while (fakevk->calls("vkCmdDispatch") == dispatches) std::this_thread::yield();
   ref::Field out;
   const int second = fft(input, out);
   loser.join();
+  done = true;
+  reader.join();
   EXPECT_EQ(first, 3004);
   EXPECT_EQ(second, 0) << lib->last_error();
   EXPECT_EQ(out, clean);
