@@ -126,6 +126,7 @@ bool watch(pid_t child, ChildOutput& output, std::string& message) {
     output.drain();
     int status = 0;
     const pid_t r = waitpid(child, &status, WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
     if (r == child) {
       if (!WIFSIGNALED(status)) return true;
       message = "Vulkan/Metal probe crashed (signal " + std::to_string(WTERMSIG(status)) +
