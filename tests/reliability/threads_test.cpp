@@ -1,11 +1,10 @@
-// Eight threads on the device at once for a few seconds: transforms of many
-// shapes in both directions, projections, self tests, precision requests and
-// rejected calls, every result checked against FFTW or the host model, and
-// every thread's error state its own.
+// Eight threads on the device at once, each making a fixed number of calls:
+// transforms of many shapes in both directions, projections, self tests,
+// precision requests and rejected calls, every result checked against FFTW or
+// the host model, and every thread's error state its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -21,8 +20,13 @@
 namespace {
 
 constexpr int kWorkers = 8;
-constexpr auto kDuration = std::chrono::seconds(4);
-constexpr auto kPrecisionPeriod = std::chrono::milliseconds(150);
+constexpr int kCallsPerWorker = 100;
+// The precision is switched this many times, spread evenly over all calls.
+constexpr int kSwitches = 8;
+
+// Calls made so far by all workers, and workers done; pace the precision switches.
+std::atomic<long> g_calls{0};
+std::atomic<int> g_finished{0};
 
 // The precision is switched only while no checked call runs: workers hold the
 // gate shared around each call, the switcher alone. So every result is judged
@@ -146,8 +150,8 @@ class Worker {
   Worker(int index, const std::vector<FftCase>& ffts, const std::vector<ProjectCase>& projects)
       : gen_(1000u + static_cast<uint32_t>(index)), ffts_(ffts), projects_(projects) {}
 
-  void run(std::chrono::steady_clock::time_point until) {
-    while (std::chrono::steady_clock::now() < until && problems_.size() < 10) {
+  void run() {
+    for (int call = 0; call < kCallsPerWorker && problems_.size() < 10; ++call, ++g_calls) {
       // Whatever other threads did meanwhile, this thread's error is unchanged.
       const ref::LastError mine = ref::last_error();
       if (mine.code != expected_.code || mine.text != expected_.text)
@@ -281,14 +285,18 @@ TEST(Threads, EightThreadsShareTheDevice) {
   std::vector<Worker> workers;
   for (int i = 0; i < kWorkers; ++i) workers.emplace_back(i, ffts, projects);
 
-  const auto until = std::chrono::steady_clock::now() + kDuration;
   std::vector<std::thread> threads;
-  for (Worker& w : workers) threads.emplace_back([&w, until] { w.run(until); });
+  for (Worker& w : workers) threads.emplace_back([&w] {
+    w.run();
+    ++g_finished;
+  });
   // Requests cycle through single, double, single and automatic (double here).
   const int kRequests[] = {1, 0, 1, -1};
+  constexpr long kTotal = static_cast<long>(kWorkers) * kCallsPerWorker;
   int switches = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(kPrecisionPeriod);
+  while (switches < kSwitches) {
+    while (g_calls < (switches + 1) * kTotal / (kSwitches + 1) && g_finished < kWorkers)
+      std::this_thread::yield();
     const auto lock = g_gate.switch_precision();
     const int next = kRequests[switches++ % 4];
     vg_set_precision(next);
@@ -313,7 +321,7 @@ TEST(Threads, EightThreadsShareTheDevice) {
   EXPECT_GT(sum.fft, 0);
   EXPECT_GT(sum.project, 0);
   EXPECT_GT(sum.self_test, 0);
-  EXPECT_GT(switches, 2);
+  EXPECT_EQ(switches, kSwitches);
 }
 
 }  // namespace
