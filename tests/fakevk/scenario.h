@@ -70,6 +70,9 @@ struct Scenario {
   std::set<std::string> missing;  // `loader absent` adds vkEnumerateInstanceVersion
   std::vector<Fault> faults;
   std::vector<PhysicalDeviceSpec> devices;
+  // Bytes that the next downloads deliver in place of the copied ones, the
+  // next first; taken off the front as they are delivered.
+  std::vector<std::vector<unsigned char>> downloads;
 };
 
 // Parses scenario text; without device lines (and no no_devices) the default
