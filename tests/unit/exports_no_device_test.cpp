@@ -103,18 +103,20 @@ TEST(LastError, IsPerThread) {
 }
 
 // Shapes around the 2,130,706,688 elements the kernels can index. Exactly the
-// limit, 2^24 * 127, passes the argument check and, for its factor 127, ends at
-// the size check before any device is needed. Refused: one more, just above it
-// as a valid size, the same as a single line, and products that wrap in 32 bits.
+// limit, 2^8 * 11 * 587 * 1289, passes the argument check and, for its large
+// factors, ends at the size check before any device is needed. Refused: one
+// more, just above it as a valid size, the same as a single line, and products
+// that wrap in 32 bits.
 struct Shape {
   int nx;
   int ny;
   bool within_limit;
 };
 constexpr Shape kLimitShapes[] = {
-    {16777216, 127, true},  {127, 16777216, true}, {2130706689, 1, false},
-    {1, 2130706689, false}, {46080, 46305, false}, {2133734400, 1, false},
-    {1, 2133734400, false}, {46656, 46080, false}, {65536, 65536, false}};
+    {2130706688, 1, true},  {1, 2130706688, true}, {2816, 756643, true},
+    {2130706689, 1, false}, {1, 2130706689, false}, {46080, 46305, false},
+    {2133734400, 1, false}, {1, 2133734400, false}, {46656, 46080, false},
+    {65536, 65536, false}};
 
 constexpr const char* kFftBad = "vg_fft2d: bad arguments";
 constexpr const char* kFftSize = "vg_fft2d: size not 2^a 3^b 5^c 7^d";
