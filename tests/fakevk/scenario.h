@@ -70,8 +70,8 @@ struct Scenario {
   std::set<std::string> missing;  // `loader absent` adds vkEnumerateInstanceVersion
   std::vector<Fault> faults;
   std::vector<PhysicalDeviceSpec> devices;
-  // Bytes that the next downloads deliver in place of the copied ones, the
-  // next first; taken off the front as they are delivered.
+  // Bytes that the coming downloads deliver in place of the copied ones, in
+  // order; each is taken off the front when delivered.
   std::vector<std::vector<unsigned char>> downloads;
 };
 
