@@ -27,6 +27,12 @@
  *                                 object, no count written); only for commands
  *                                 that return a VkResult
  *   no_devices                    no physical device at all
+ *   download <hex bytes>          the next download (a copy into host-visible
+ *                                 memory, in execution order) writes these bytes,
+ *                                 two hex digits each, instead of its source's;
+ *                                 each line serves one download, in order; a
+ *                                 download of another size is the use error
+ *                                 download_size and copies as usual
  * So a failing extension enumeration is
  * `fail vkEnumerateInstanceExtensionProperties 0 VK_ERROR_OUT_OF_HOST_MEMORY`, an
  * instance that cannot be made `fail vkCreateInstance 0 VK_ERROR_INCOMPATIBLE_DRIVER`.
@@ -136,7 +142,8 @@
  * submitting or destroying a command buffer, fence, buffer or memory that work
  * in flight uses, or the device while work is in flight),
  * extension_not_enabled, extension_not_supported, wait_never_signals (an
- * endless wait on a fence nothing will signal; returns VK_TIMEOUT).
+ * endless wait on a fence nothing will signal; returns VK_TIMEOUT),
+ * download_size (scripted= copied=).
  *
  * Buffers report size rounded up to 256 bytes, alignment 256; each allocation
  * is its own zeroed host block. Device addresses are 256-aligned values outside

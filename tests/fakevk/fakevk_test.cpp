@@ -304,6 +304,9 @@ TEST(FakeVk, RejectsBadScenarioLines) {
   EXPECT_EQ(1, fakevk_script("fail vkCmdDispatch 1 VK_ERROR_UNKNOWN\n")) << "returns no VkResult";
   EXPECT_EQ(2, fakevk_script("device A\nlimits size=1,2\n"));
   EXPECT_EQ(1, fakevk_script("device A\nmemtype flags=none heap=5\ndevice B\n"));
+  EXPECT_EQ(1, fakevk_script("download 0g\n"));
+  EXPECT_EQ(2, fakevk_script("download 00ff\ndownload 123\n")) << "half a byte";
+  EXPECT_EQ(1, fakevk_script("download\n"));
   EXPECT_EQ(-1, fakevk_fail("vkCmdDispatch", 1, VK_ERROR_UNKNOWN));
 }
 
@@ -533,6 +536,32 @@ TEST(FakeVk, FailedWaitLeavesTheWorkInFlightUntilTheQueueIsIdle) {
   VK(vkFreeMemory)(vk.device, dst.memory, nullptr);
   EXPECT_EQ(VK_SUCCESS, VK(vkResetFences)(vk.device, 1, &fence));
   EXPECT_EQ(4, fakevk_error_count()) << "nothing is in flight after the queue is idle";
+}
+
+// Scripted downloads stand for device results: each copy into host-visible
+// memory takes the next scripted bytes, every other copy runs as recorded.
+TEST(FakeVk, ScriptedDownloadsReplaceTheCopiedBytes) {
+  ASSERT_EQ(0, fakevk_script("download 0102030405060708\ndownload 0a0b\n"));
+  Vk vk;
+  ASSERT_NO_FATAL_FAILURE(vk.create_device());
+  HostBuffer host = vk.buffer(16), local = vk.buffer(16, 0);
+  VkCommandBuffer cmd = vk.command_buffer();
+  const auto run = [&](const HostBuffer& from, const HostBuffer& to, VkBufferCopy region) {
+    vk.begin(cmd);
+    VK(vkCmdCopyBuffer)(cmd, from.buffer, to.buffer, 1, &region);
+    ASSERT_EQ(VK_SUCCESS, VK(vkEndCommandBuffer)(cmd));
+    ASSERT_EQ(VK_SUCCESS, vk.submit(cmd));
+  };
+  for (int i = 0; i < 16; ++i) host.mapped[i] = static_cast<unsigned char>(i);
+  run(host, local, {0, 0, 8});  // an upload: not served
+  std::memset(host.mapped, 0xEE, 16);
+  run(local, host, {0, 4, 8});   // the first scripted bytes
+  run(local, host, {0, 0, 4});   // two scripted bytes for a copy of four: refused, copied
+  run(local, host, {4, 12, 4});  // nothing scripted left
+  const unsigned char expected[16] = {0, 1, 2, 3, 1, 2, 3, 4, 5, 6, 7, 8, 4, 5, 6, 7};
+  EXPECT_EQ(0, std::memcmp(host.mapped, expected, sizeof expected));
+  EXPECT_EQ(1, fakevk_error_count()) << fakevk_events();
+  EXPECT_TRUE(logged("what=download_size scripted=2 copied=4")) << fakevk_events();
 }
 
 TEST(FakeVk, CountsLiveObjects) {

@@ -4,6 +4,7 @@
 
 #include "call.h"
 #include "commands.h"
+#include "downloads.h"
 
 namespace fakevk {
 
@@ -35,7 +36,7 @@ struct Runner {
     add_use(c.s, uses, copy.dst);
     unsigned char* from = bytes_at_submit(c, copy.src);
     unsigned char* to = bytes_at_submit(c, copy.dst);
-    if (!from || !to) return;
+    if (!from || !to || deliver_download(c, copy, to)) return;
     for (const VkBufferCopy& r : copy.regions)
       std::memmove(to + r.dstOffset, from + r.srcOffset, r.size);
   }

@@ -97,6 +97,17 @@ uint32_t version(const std::string& word) {
   return VK_MAKE_API_VERSION(0, part[0], part[1], part[2]);
 }
 
+// "0a1B..": two hex digits per byte.
+std::vector<unsigned char> hex_bytes(const std::string& word) {
+  if (word.size() % 2 != 0 ||
+      word.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    throw Bad{"bad hex bytes " + word.substr(0, 16)};
+  std::vector<unsigned char> out(word.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<unsigned char>(std::stoi(word.substr(2 * i, 2), nullptr, 16));
+  return out;
+}
+
 using Words = std::vector<std::string>;
 using Options = std::map<std::string, std::string>;
 
@@ -247,6 +258,9 @@ class Parser {
       Fault f{w[1], static_cast<int>(number32(w[2])), VK_SUCCESS};
       if (!parse_result(w[3], f.result) || f.result == VK_SUCCESS) throw Bad{"bad result " + w[3]};
       out_.faults.push_back(f);
+    } else if (key == "download") {
+      expect_words(w, 2);
+      out_.downloads.push_back(hex_bytes(w[1]));
     } else if (key == "no_devices") {
       expect_words(w, 1);
       no_devices_ = true;

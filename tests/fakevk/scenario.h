@@ -70,6 +70,9 @@ struct Scenario {
   std::set<std::string> missing;  // `loader absent` adds vkEnumerateInstanceVersion
   std::vector<Fault> faults;
   std::vector<PhysicalDeviceSpec> devices;
+  // Bytes that the coming downloads deliver in place of the copied ones, in
+  // order; each is taken off the front when delivered.
+  std::vector<std::vector<unsigned char>> downloads;
 };
 
 // Parses scenario text; without device lines (and no no_devices) the default

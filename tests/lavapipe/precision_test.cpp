@@ -61,9 +61,23 @@ TEST(Precision, EnvironmentOverridesTheRequest) {
     int effective;
   };
   const Case cases[] = {
-      {"fp32acc", 0, 1},  // the environment wins over an explicit request
-      {"Fp32", -1, 0},    // not one of the listed spellings: ignored
-      {"Fp32", 1, 1},    {"fp64", 1, 0}, {"FP32NAIVE", -1, 1}, {"", 1, 1},  // empty means unset
+      // Every accepted spelling, against a request it must override.
+      {"fp64", 1, 0},
+      {"FP64", 1, 0},
+      {"fp32", 0, 1},
+      {"FP32", 0, 1},
+      {"fp32acc", 0, 1},
+      {"FP32ACC", 0, 1},
+      {"fp32naive", 0, 1},
+      {"FP32NAIVE", -1, 1},
+      // Any other text is ignored: the request or the device decides.
+      {"Fp32", -1, 0},
+      {"Fp32", 1, 1},
+      {"Fp64", 1, 1},
+      {" fp32", 0, 0},
+      {"fp32 ", 0, 0},
+      {"fp16", 1, 1},
+      {"", 1, 1},  // empty means unset
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("VORN_GPU_PRECISION=") + c.env + ", request " +
@@ -77,6 +91,23 @@ TEST(Precision, EnvironmentOverridesTheRequest) {
       expect_fp64_run();
   }
   unsetenv("VORN_GPU_PRECISION");
+}
+
+// An explicit FP64 request is kept as asked, not taken for automatic, even on
+// a device without FP64; the transform then refuses to run.
+TEST(Precision, ExplicitFp64RequestOnDeviceWithoutFp64) {
+  setenv("VORN_VULKAN_NO_FP64", "1", 1);  // before this process makes its device
+  vg_set_precision(0);
+  EXPECT_EQ(vg_get_precision(), 0) << ref::last_error_text();
+  ref::Field z = ref::random_field(kNx * kNy, 7u);
+  const ref::Field before = z;
+  EXPECT_EQ(vg_fft2d(kNx, kNy, 0, z.data()), -54);
+  EXPECT_EQ(ref::last_error().text, "GPU without FP64 shader support (shaderFloat64): use FP32");
+  EXPECT_EQ(z, before);
+
+  vg_set_precision(-1);  // automatic: the device's single precision
+  EXPECT_EQ(vg_get_precision(), 1);
+  expect_fp32_run();
 }
 
 struct CacheState {

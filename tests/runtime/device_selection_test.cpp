@@ -41,6 +41,11 @@ const SelectionCase kSelection[] = {
      "device A\nfeatures shaderFloat64=0\nheap size=16G flags=device_local\nheap size=1G\n"
      "device B\nheap size=4G flags=device_local\nheap size=1G\n",
      "VORN_VULKAN_NO_FP64=1", 0, "A"},
+    {"same_type_and_fp64_larger_heap_wins",
+     "device Small\nheap size=4G flags=device_local\nheap size=1G\n"
+     "device Large\nheap size=6G flags=device_local\nheap size=1G\n",
+     "", 0, "Large"},
+    // Equal type, FP64 and heap: the first listed stays chosen.
     {"ties_go_to_the_first", "device First\ndevice Second\n", "", 0, "First"},
     {"score_beats_fp64", "device Int\ntype integrated\ndevice Disc\nfeatures shaderFloat64=0\n", "",
      0, "Disc"},

@@ -1,8 +1,10 @@
 // What the transforms record, pass by pass, against the stand-in Vulkan
 // (no shader runs there; copies and fills do).
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine/engine.h"
@@ -39,6 +41,27 @@ std::vector<vg::RadixPush> radix_pushes(std::vector<unsigned>* groups = nullptr)
   return out;
 }
 
+// Every dispatch is followed at once by a barrier that makes its shader writes
+// visible to the reads and writes of the next pass.
+void expect_barrier_after_every_dispatch() {
+  std::vector<fakevk_barrier> barriers(static_cast<size_t>(fakevk_barrier_count()));
+  for (size_t i = 0; i < barriers.size(); ++i) fakevk_get_barrier(static_cast<int>(i), &barriers[i]);
+  constexpr uint32_t kRead = VK_ACCESS_SHADER_READ_BIT, kWrite = VK_ACCESS_SHADER_WRITE_BIT;
+  for (int i = 0; i < fakevk_dispatch_count(); ++i) {
+    fakevk_dispatch d{};
+    fakevk_get_dispatch(i, &d);
+    const auto next = std::find_if(barriers.begin(), barriers.end(), [&](const fakevk_barrier& b) {
+      return b.submit == d.submit && b.command_buffer == d.command_buffer &&
+             b.command_index == d.command_index + 1;
+    });
+    ASSERT_NE(next, barriers.end()) << "no barrier right after dispatch " << i;
+    EXPECT_NE(next->src_stage & VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0u) << "dispatch " << i;
+    EXPECT_NE(next->dst_stage & VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0u) << "dispatch " << i;
+    EXPECT_NE(next->src_access & kWrite, 0u) << "dispatch " << i;
+    EXPECT_EQ(next->dst_access & (kRead | kWrite), kRead | kWrite) << "dispatch " << i;
+  }
+}
+
 void expect_passes(int nx, int ny, int inverse, const std::vector<Pass>& expected, char result) {
   fixture::script("");
   std::vector<double> data(2 * static_cast<size_t>(nx) * ny, 1.0);
@@ -62,8 +85,9 @@ void expect_passes(int nx, int ny, int inverse, const std::vector<Pass>& expecte
     EXPECT_EQ(p.pad, 0);
     EXPECT_EQ(groups[i], e.groups) << "pass " << i;
   }
-  // One batch for every pass, a barrier after each, and the result read back
-  // from the buffer the last pass wrote.
+  // A barrier after every pass, one batch for all of them, and the result read
+  // back from the buffer the last pass wrote.
+  expect_barrier_after_every_dispatch();
   const std::string download = fixture::event_line("vkCmdCopyBuffer", 3);
   const VkBuffer from = result == 'A' ? vg::g_plan->buf_a.buffer : vg::g_plan->buf_b.buffer;
   char handle[32];
@@ -88,6 +112,17 @@ TEST(FftRecording, ColumnsOnly) {
 
 TEST(FftRecording, OnePassEndsInB) { expect_passes(4, 1, 0, {{'x', 'A', 'B', 4, 1, 1, 4, 1, 0, 1}}, 'B'); }
 
+// 300 and 400 work items need a second, partly filled workgroup of 256.
+TEST(FftRecording, PartialWorkgroupIsLaunched) {
+  expect_passes(4, 300, 0,
+                {{'x', 'A', 'B', 4, 1, 300, 4, 1, 0, 2},
+                 {'y', 'B', 'A', 4, 1, 4, 1, 4, 0, 2},
+                 {'y', 'A', 'B', 3, 4, 4, 1, 4, 0, 2},
+                 {'y', 'B', 'A', 5, 12, 4, 1, 4, 0, 1},
+                 {'y', 'A', 'B', 5, 60, 4, 1, 4, 0, 1}},
+                'B');
+}
+
 TEST(FftRecording, SingleElementRecordsNoPass) {
   fixture::script("");
   double v[2] = {3.5, -2.25};
@@ -97,6 +132,8 @@ TEST(FftRecording, SingleElementRecordsNoPass) {
   EXPECT_EQ(v[1], -2.25);
 }
 
+// No launch asks for more than 65535 workgroups, the least every device
+// allows; the kernel strides over the lines beyond what the grid covers.
 TEST(FftRecording, WorkgroupsAreCappedAt65535) {
   fixture::script("");
   gx::Device& d = vg::dev();
@@ -222,6 +259,7 @@ TEST(ProjectRecording, OneSubmissionWithEveryStepInOrder) {
     batch_barriers += b.submit == batch;
   }
   EXPECT_EQ(batch_barriers, static_cast<int>(sequence.size()) + 2);
+  expect_barrier_after_every_dispatch();
 
   const double* q = static_cast<const double*>(fakevk_buffer_bytes(vg::g_plan->buf_q.address));
   const double* p = static_cast<const double*>(fakevk_buffer_bytes(vg::g_plan->buf_p.address));
@@ -237,6 +275,27 @@ TEST(ProjectRecording, OneSubmissionWithEveryStepInOrder) {
   const VkBuffer q_buffer = vg::g_plan->buf_q.buffer;
   ASSERT_EQ(vg_fft_project(nx, ny, 1, 0, z.data(), window.data(), nullptr, nullptr), 0);
   EXPECT_EQ(vg::g_plan->buf_q.buffer, q_buffer);
+}
+
+// The projection's launch is capped like the passes': 2^24 elements would
+// take 65536 workgroups of 256.
+TEST(ProjectRecording, WorkgroupsAreCappedAt65535) {
+  fixture::script("");
+  vg_set_precision(1);  // halves the stand-in's copies of the 2^24 elements
+  const int side = 4096;
+  const size_t n = static_cast<size_t>(side) * side;
+  std::vector<double> z(2 * n, 0.0), window(n, 1.0);
+  ASSERT_EQ(vg_fft_project(side, side, 1, 2, z.data(), window.data(), nullptr, nullptr), 0);
+  const uint64_t project_hash = fakevk_hash(spv32_fft_project, spv32_fft_project_bytes);
+  int projections = 0;
+  for (int i = 0; i < fakevk_dispatch_count(); ++i) {
+    fakevk_dispatch d{};
+    fakevk_get_dispatch(i, &d);
+    if (d.shader_hash != project_hash) continue;
+    ++projections;
+    EXPECT_EQ(d.group_count[0], 65535u);
+  }
+  EXPECT_EQ(projections, 1);  // one iteration whose constraint step is skipped
 }
 
 }  // namespace
@@ -270,5 +329,88 @@ TEST(SelfTestOnWrongDevice, FailsWithBothErrorsAndWritesNothing) {
   EXPECT_EQ(name[0], 'x');
   EXPECT_EQ(memory_gb, -5.0);
 }
+
+}  // namespace
+
+namespace {
+
+// The self test's tolerances. The stand-in runs no shader, so the device's
+// results are scripted downloads in the stream's precision: the forward
+// transform reads back the host reference with a known relative error, the
+// inverse the signal times 120 (which the inverse's 1/(nx*ny) undoes).
+struct Verdict {
+  const char* name;
+  bool fp32;
+  double error;         // relative error of the forward result; NaN: one NaN element
+  const char* printed;  // the error as the failure message prints it; null: passes
+};
+
+const Verdict kVerdicts[] = {
+    {"fp32_well_inside", true, 1e-6, nullptr},
+    {"fp32_off_by_1e_4", true, 1e-4, "0.0001"},
+    {"fp64_well_inside", false, 1e-14, nullptr},
+    {"fp64_off_by_1e_11", false, 1e-11, "1e-11"},
+    {"fp64_nan", false, std::nan(""), "nan"},
+};
+
+void PrintTo(const Verdict& v, std::ostream* os) { *os << v.name; }
+
+template <class T>
+std::string hex_bytes(const std::vector<double>& values) {
+  std::string out;
+  for (const double value : values) {
+    const T element = static_cast<T>(value);
+    unsigned char bytes[sizeof element];
+    std::memcpy(bytes, &element, sizeof element);
+    for (const unsigned char b : bytes) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", b);
+      out += two;
+    }
+  }
+  return out;
+}
+
+std::string download(const std::vector<double>& values, bool fp32) {
+  return "download " + (fp32 ? hex_bytes<float>(values) : hex_bytes<double>(values)) + "\n";
+}
+
+class SelfTestVerdict : public testing::TestWithParam<Verdict> {};
+
+TEST_P(SelfTestVerdict, ToleranceOfThePrecisionDecides) {
+  const Verdict& v = GetParam();
+  const std::vector<double> signal = vg::self_test_signal();
+  std::vector<double> forward = vg::self_test_reference(signal), inverse = signal;
+  for (double& x : forward) x *= 1.0 + (std::isnan(v.error) ? 0.0 : v.error);
+  if (std::isnan(v.error)) forward[15] = v.error;
+  for (double& x : inverse) x *= 120.0;
+  fixture::script(download(forward, v.fp32) + download(inverse, v.fp32));
+  vg_set_precision(v.fp32 ? 1 : 0);
+
+  char name[64];
+  std::memset(name, 'x', sizeof name);
+  double memory_gb = -5.0;
+  const int passed = vg_self_test(name, sizeof name, &memory_gb);
+  char text[256];
+  const int code = vg_last_error(text, sizeof text);
+  EXPECT_EQ(fakevk_error_count(), 0) << fakevk_events();  // both downloads served whole
+  if (!v.printed) {
+    EXPECT_EQ(passed, 1) << text;
+    EXPECT_EQ(code, 0);
+    EXPECT_STREQ(name, v.fp32 ? "Fake GPU (Vulkan, FP32)" : "Fake GPU (Vulkan, FP64)");
+    EXPECT_EQ(memory_gb, 8.0);
+    return;
+  }
+  EXPECT_EQ(passed, 0);
+  EXPECT_EQ(code, -70);
+  const std::string opening =
+      std::string("FFT self test failed (relative error ") + v.printed + ", round trip ";
+  EXPECT_EQ(std::string(text).rfind(opening, 0), 0u) << text;
+  EXPECT_EQ(name[0], 'x');
+  EXPECT_EQ(memory_gb, -5.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripted, SelfTestVerdict, testing::ValuesIn(kVerdicts),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -262,6 +262,9 @@ TEST_F(StreamTest, DownloadStagingOnlyGrows) {
   EXPECT_EQ(stream->staging_down.buffer, second);
 }
 
+// A batch opens with a barrier behind all earlier work, separates dependent
+// steps by shader/transfer writes before shader/transfer reads and writes, and
+// closes with one that makes the results visible to host reads.
 TEST_F(StreamTest, BatchBarriersAreExactlyAsDesigned) {
   owned.reserve(2);
   gx::Buffer& a = make(64);

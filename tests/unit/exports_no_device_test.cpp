@@ -102,14 +102,21 @@ TEST(LastError, IsPerThread) {
   EXPECT_EQ(mine.text, "vg_fft2d: bad arguments");
 }
 
-// Shapes whose element count exceeds the 2,130,706,688 the kernels can index:
-// just above it, the same as a single line, and products that wrap in 32 bits.
+// Shapes around the 2,130,706,688 elements the kernels can index. Exactly the
+// limit, 2^8 * 11 * 587 * 1289, passes the argument check and, for its large
+// factors, ends at the size check before any device is needed. Refused: one
+// more, just above it as a valid size, the same as a single line, and products
+// that wrap in 32 bits.
 struct Shape {
   int nx;
   int ny;
+  bool within_limit;
 };
-constexpr Shape kOversized[] = {
-    {46080, 46305}, {2133734400, 1}, {1, 2133734400}, {46656, 46080}, {65536, 65536}};
+constexpr Shape kLimitShapes[] = {
+    {2130706688, 1, true},  {1, 2130706688, true}, {2816, 756643, true},
+    {2130706689, 1, false}, {1, 2130706689, false}, {46080, 46305, false},
+    {2133734400, 1, false}, {1, 2133734400, false}, {46656, 46080, false},
+    {65536, 65536, false}};
 
 constexpr const char* kFftBad = "vg_fft2d: bad arguments";
 constexpr const char* kFftSize = "vg_fft2d: size not 2^a 3^b 5^c 7^d";
@@ -170,13 +177,14 @@ std::vector<Call> calls() {
       {"project 0 iterations, no mask",
        [=](double* z) { return vg_fft_project(4, 4, 0, 0, z, w, nullptr, nullptr); }, 0, ""},
   };
-  for (const Shape s : kOversized) {
+  for (const Shape s : kLimitShapes) {
     const std::string shape = std::to_string(s.nx) + " x " + std::to_string(s.ny);
-    c.push_back(
-        {"fft2d " + shape, [=](double* z) { return vg_fft2d(s.nx, s.ny, 0, z); }, -2, kFftBad});
+    const int code = s.within_limit ? -60 : -2;
+    c.push_back({"fft2d " + shape, [=](double* z) { return vg_fft2d(s.nx, s.ny, 0, z); }, code,
+                 s.within_limit ? kFftSize : kFftBad});
     c.push_back({"project " + shape,
-                 [=](double* z) { return vg_fft_project(s.nx, s.ny, 1, 0, z, w, k, m); }, -2,
-                 kProjectBad});
+                 [=](double* z) { return vg_fft_project(s.nx, s.ny, 1, 0, z, w, k, m); }, code,
+                 s.within_limit ? kProjectSize : kProjectBad});
   }
   return c;
 }
