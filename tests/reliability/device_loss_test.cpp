@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "probe/probe_harness.h"
+#include "engine/engine.h"
 #include "runtime/vk_runtime.h"
+#include "support/scripted_download.h"
 #include "support/reference.h"
 
 namespace {
@@ -40,6 +42,9 @@ struct StandIn {
     fn<int(const char*, int, int)>("fakevk_fail")(command, calls(command) + n, VK_ERROR_DEVICE_LOST);
   }
   void clear_faults() const { fn<int(const char*, int, int)>("fakevk_fail")(nullptr, 0, 0); }
+  void script(const std::string& text) const {
+    ASSERT_EQ(fn<int(const char*)>("fakevk_script")(text.c_str()), 0);
+  }
   int live() const { return fn<int()>("fakevk_live_objects")(); }
   std::string live_list() const { return fn<const char*()>("fakevk_live_list")(); }
   int use_errors() const { return fn<int()>("fakevk_error_count")(); }
@@ -123,7 +128,19 @@ TEST_F(DeviceLoss, DuringTheSelfTest) {
   fakevk->lose_at("vkEndCommandBuffer", 2);  // the forward transform's batch
   EXPECT_EQ(self_test(), 0);
   EXPECT_EQ(lib->last_error(), (LastError{3004, "vg_fft2d: VK_ERROR_DEVICE_LOST (-4)"}));
-  expect_replaced();
+  EXPECT_EQ(fakevk->live(), 0) << fakevk->live_list();
+
+  // No shader runs on the stand-in: with nothing left alive it takes a new
+  // scenario that scripts the new device's results (the exact DFT, then the
+  // round trip times nx*ny), so that the next self test can pass.
+  const std::vector<double> signal = vg::self_test_signal();
+  std::vector<double> round_trip = signal;
+  for (double& v : round_trip) v *= kNx * kNy;
+  fakevk->script(ref::scripted_download(vg::self_test_reference(signal), false) +
+                 ref::scripted_download(round_trip, false));
+  EXPECT_EQ(self_test(), 1) << lib->last_error();
+  EXPECT_EQ(dir.runs().size(), 1u) << "the probe verdict is kept";
+  EXPECT_EQ(fakevk->use_errors(), 0);
 }
 
 TEST_F(DeviceLoss, AgainAfterRecovery) {

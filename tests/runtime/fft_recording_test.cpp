@@ -11,6 +11,7 @@
 #include "fake_fixture.h"
 #include "include/vorn_gpu_vulkan.h"
 #include "kernels/kernels.h"
+#include "support/scripted_download.h"
 
 namespace {
 
@@ -355,26 +356,6 @@ const Verdict kVerdicts[] = {
 
 void PrintTo(const Verdict& v, std::ostream* os) { *os << v.name; }
 
-template <class T>
-std::string hex_bytes(const std::vector<double>& values) {
-  std::string out;
-  for (const double value : values) {
-    const T element = static_cast<T>(value);
-    unsigned char bytes[sizeof element];
-    std::memcpy(bytes, &element, sizeof element);
-    for (const unsigned char b : bytes) {
-      char two[3];
-      std::snprintf(two, sizeof two, "%02x", b);
-      out += two;
-    }
-  }
-  return out;
-}
-
-std::string download(const std::vector<double>& values, bool fp32) {
-  return "download " + (fp32 ? hex_bytes<float>(values) : hex_bytes<double>(values)) + "\n";
-}
-
 class SelfTestVerdict : public testing::TestWithParam<Verdict> {};
 
 TEST_P(SelfTestVerdict, ToleranceOfThePrecisionDecides) {
@@ -384,7 +365,7 @@ TEST_P(SelfTestVerdict, ToleranceOfThePrecisionDecides) {
   for (double& x : forward) x *= 1.0 + (std::isnan(v.error) ? 0.0 : v.error);
   if (std::isnan(v.error)) forward[15] = v.error;
   for (double& x : inverse) x *= 120.0;
-  fixture::script(download(forward, v.fp32) + download(inverse, v.fp32));
+  fixture::script(ref::scripted_download(forward, v.fp32) + ref::scripted_download(inverse, v.fp32));
   vg_set_precision(v.fp32 ? 1 : 0);
 
   char name[64];
