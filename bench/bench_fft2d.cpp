@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "bench/bench_timer.h"
 #include "bench/fftw_plan.h"
 #include "engine/engine.h"
+#include "engine/inspect.h"
 #include "vorn_gpu_vulkan.h"
 
 namespace {
@@ -64,9 +64,9 @@ struct PlanMemory {
 };
 
 PlanMemory plan_memory(Shape s, bool fp32, const char* label) {
-  std::lock_guard<std::mutex> lock(vg::g_mutex);
-  const vg::Plan& p = *vg::g_plan;
-  const gx::Stream& st = *vg::g_stream;
+  const vg::inspect::EngineState engine = vg::inspect::state();
+  const vg::Plan& p = *engine.plan;
+  const gx::Stream& st = *engine.stream;
   const uint64_t elem = fp32 ? 8 : 16;
   const uint64_t work = buffer_size(uint64_t(s.nx) * s.ny * elem);
   PlanMemory m{shape_name(s), label, p.buf_a.size, p.tw_x.size + p.tw_y.size,

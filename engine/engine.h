@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,35 +50,33 @@ struct Plan {
   Plan& operator=(const Plan&) = delete;
 };
 
-// Serialises all GPU work of the engine (one transform or projection run).
-extern std::mutex g_mutex;
-extern std::unique_ptr<Plan> g_plan;
-extern std::unique_ptr<gx::Stream> g_stream;
-extern bool g_stream_fp32;
+// What one transform or projection run works with: valid while it holds the
+// engine lock.
+struct Session {
+  gx::Device& device;
+  int precision;  // the effective precision, decided once for the whole run
+  Plan& plan;     // for the run's shape, in that precision
+  gx::Stream& stream;
+  bool single() const { return precision == 1; }
+};
 
-// The cached plan for this shape and precision; g_mutex must be held.
-Plan& plan_for(int nx, int ny, bool fp32);
+// Takes the engine lock, decides the precision, brings the stream and the plan
+// for nx x ny up to date and runs work with them. After a lost device
+// everything built on it goes (stream, plan, device), so that the next run
+// starts on a new one.
+void with_session(int nx, int ny, const std::function<void(Session&)>& work);
 
-// Drops the stream, the plan and the device after VK_ERROR_DEVICE_LOST: a lost
-// device never works again, and the next call builds everything anew on a new
-// one. g_mutex must be held.
-void drop_lost_device();
-
-// Runs work under g_mutex, dropping everything built on a device it lost.
-template <class Work>
-auto with_engine_lock(Work&& work) -> decltype(work()) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  try {
-    return work();
-  } catch (const gx::Error& e) {
-    if (e.code == gx::kDeviceLostCode) drop_lost_device();
-    throw;
-  }
-}
+// A new plan with its work buffers and both twiddle tables, made and uploaded
+// through stream.
+std::unique_ptr<Plan> make_plan(gx::Stream& stream, int nx, int ny, bool fp32);
 
 // Host twiddle table for length n: (cos, sin) of -2*pi*k/n, k = 0..n-1.
 std::vector<double> twiddle_table(int n);
 void upload_twiddles(gx::Stream& stream, gx::Buffer& tw, int n, bool fp32);
+
+// Kernel indices, the positions in the registered kernel tables.
+constexpr int kKernelRadix = 0;
+constexpr int kKernelProject = 1;
 
 // Radix-pass push constants, byte for byte as the kernel reads them.
 struct RadixPush {
@@ -128,8 +126,8 @@ void record_fft2d(gx::Stream& stream, Plan& plan, gx::Buffer*& cur, gx::Buffer*&
 bool unsupported_shape(int nx, int ny);
 bool too_many_elements(int nx, int ny);
 int fft2d(int nx, int ny, bool inverse, double* data);
-// The transform itself, in the given precision; g_mutex must be held.
-void run_fft2d(int nx, int ny, bool inverse, double* data, bool single);
+// The transform of data in a session of its shape.
+void run_fft2d(Session& s, bool inverse, double* data);
 int fft_project(int nx, int ny, int iters, int flags, double* z, const double* window,
                 const double* z0, const unsigned char* mask);
 int self_test(char* name, int name_size, double* memory_gb);

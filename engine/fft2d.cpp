@@ -18,7 +18,7 @@ void fft_axis(gx::Stream& stream, Plan& /*plan*/, gx::Buffer*& cur, gx::Buffer*&
                          radix,        ns,             lines,       line_stride,
                          elem_stride,  inverse ? 1 : 0, 0};
     const int64_t items = static_cast<int64_t>(lines) * (n / radix);
-    stream.dispatch_raw(0, &push, sizeof push, workgroups_for(items), 1, 0, 0);
+    stream.dispatch_raw(kKernelRadix, &push, sizeof push, workgroups_for(items), 1, 0, 0);
     stream.barrier();
     ns *= radix;
     std::swap(cur, other);
@@ -52,13 +52,13 @@ int fft2d(int nx, int ny, bool inverse, double* data) {
     return -60;
   }
 
-  with_engine_lock([&] { run_fft2d(nx, ny, inverse, data, gx::effective_precision(dev()) == 1); });
+  with_session(nx, ny, [&](Session& s) { run_fft2d(s, inverse, data); });
   return 0;
 }
 
-void run_fft2d(int nx, int ny, bool inverse, double* data, bool single) {
-  Plan& plan = plan_for(nx, ny, single);
-  gx::Stream& stream = *g_stream;
+void run_fft2d(Session& s, bool inverse, double* data) {
+  Plan& plan = s.plan;
+  gx::Stream& stream = s.stream;
 
   upload_complex(stream, plan, plan.buf_a, data, "vg_fft2d upload");
   gx::Buffer* cur = &plan.buf_a;
@@ -67,7 +67,8 @@ void run_fft2d(int nx, int ny, bool inverse, double* data, bool single) {
   record_fft2d(stream, plan, cur, other, inverse);
   stream.submit_and_wait("vg_fft2d");
 
-  const double scale = inverse ? 1.0 / (static_cast<double>(nx) * static_cast<double>(ny)) : 1.0;
+  const double scale =
+      inverse ? 1.0 / (static_cast<double>(plan.nx) * static_cast<double>(plan.ny)) : 1.0;
   download_complex(stream, plan, *cur, data, scale, "vg_fft2d download");
 }
 

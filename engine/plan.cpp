@@ -1,26 +1,13 @@
-// The engine's one stream and one cached plan, with its twiddle tables.
+// Plans: the work buffers and twiddle tables of one shape and precision.
 #include <cmath>
 
 #include "engine/engine.h"
 
 namespace vg {
 
-// Defined together so that unload destroys the stream, then the plan (its
-// buffers go back to the still-existing device), then the mutex.
-std::mutex g_mutex;
-std::unique_ptr<Plan> g_plan;
-std::unique_ptr<gx::Stream> g_stream;
-bool g_stream_fp32 = false;
-
 Plan::~Plan() {
   if (!device) return;
   for (gx::Buffer* b : {&buf_a, &buf_b, &tw_x, &tw_y, &buf_q, &buf_p}) gx::destroy_buffer(*device, *b);
-}
-
-void drop_lost_device() {
-  g_plan.reset();
-  g_stream.reset();
-  gx::drop_device();
 }
 
 std::vector<double> twiddle_table(int n) {
@@ -46,28 +33,15 @@ void upload_twiddles(gx::Stream& stream, gx::Buffer& tw, int n, bool fp32) {
   }
 }
 
-Plan& plan_for(int nx, int ny, bool fp32) {
-  // Nothing is replaced while work of a failed wait may still use it.
-  if (g_stream) g_stream->require_idle();
-  if (!g_stream || g_stream_fp32 != fp32) {
-    g_plan.reset();
-    auto stream = std::make_unique<gx::Stream>(dev(), fp32);
-    g_stream = std::move(stream);  // the old stream goes only once the new one exists
-    g_stream_fp32 = fp32;
-  }
-  if (g_plan && g_plan->nx == nx && g_plan->ny == ny && g_plan->fp32 == fp32) return *g_plan;
-
-  g_plan.reset();  // old and new plan never hold device memory at the same time
+std::unique_ptr<Plan> make_plan(gx::Stream& stream, int nx, int ny, bool fp32) {
   auto plan = std::make_unique<Plan>(nx, ny, fp32);
-  gx::Device& device = dev();
-  plan->device = &device;
+  plan->device = stream.device;
   const uint64_t bytes = static_cast<uint64_t>(nx) * static_cast<uint64_t>(ny) * (fp32 ? 8 : 16);
-  plan->buf_a = gx::create_buffer(device, bytes, gx::MemKind::DeviceLocal, "vorn_gpu FFT A");
-  plan->buf_b = gx::create_buffer(device, bytes, gx::MemKind::DeviceLocal, "vorn_gpu FFT B");
-  upload_twiddles(*g_stream, plan->tw_x, nx, fp32);
-  upload_twiddles(*g_stream, plan->tw_y, ny, fp32);
-  g_plan = std::move(plan);
-  return *g_plan;
+  plan->buf_a = gx::create_buffer(*plan->device, bytes, gx::MemKind::DeviceLocal, "vorn_gpu FFT A");
+  plan->buf_b = gx::create_buffer(*plan->device, bytes, gx::MemKind::DeviceLocal, "vorn_gpu FFT B");
+  upload_twiddles(stream, plan->tw_x, nx, fp32);
+  upload_twiddles(stream, plan->tw_y, ny, fp32);
+  return plan;
 }
 
 void upload_complex(gx::Stream& stream, Plan& plan, const gx::Buffer& dst, const double* src,

@@ -8,8 +8,6 @@ namespace vg {
 
 namespace {
 
-constexpr int kKernelProject = 1;
-
 void ensure_project_buffer(gx::Device& device, const Plan& plan, gx::Buffer& buf, const char* label) {
   if (buf.address != 0) return;
   const uint64_t elements = static_cast<uint64_t>(plan.nx) * static_cast<uint64_t>(plan.ny);
@@ -24,14 +22,13 @@ void dispatch_project(gx::Stream& stream, const Plan& plan, const gx::Buffer& z,
   stream.barrier();
 }
 
-int run_project(int nx, int ny, int iters, int flags, double* z, const double* window,
-                const double* z0, const unsigned char* mask) {
-  gx::Device& device = dev();
-  const bool single = gx::effective_precision(device) == 1;
-  Plan& plan = plan_for(nx, ny, single);
-  gx::Stream& stream = *g_stream;
-  ensure_project_buffer(device, plan, plan.buf_q, "vorn_gpu project Q");
-  ensure_project_buffer(device, plan, plan.buf_p, "vorn_gpu project P");
+void run_project(Session& s, int iters, int flags, double* z, const double* window,
+                 const double* z0, const unsigned char* mask) {
+  Plan& plan = s.plan;
+  gx::Stream& stream = s.stream;
+  const int nx = plan.nx, ny = plan.ny;
+  ensure_project_buffer(s.device, plan, plan.buf_q, "vorn_gpu project Q");
+  ensure_project_buffer(s.device, plan, plan.buf_p, "vorn_gpu project P");
 
   // Q carries the weight (with the inverse's 1/N folded in) and the known-sample
   // marker; P the known values.
@@ -65,7 +62,6 @@ int run_project(int nx, int ny, int iters, int flags, double* z, const double* w
   }
   stream.submit_and_wait("vg_fft_project");
   download_complex(stream, plan, *cur, z, 1.0, "vg_fft_project download");
-  return 0;
 }
 
 }  // namespace
@@ -83,7 +79,8 @@ int fft_project(int nx, int ny, int iters, int flags, double* z, const double* w
   }
   if (iters == 0) return 0;
 
-  return with_engine_lock([&] { return run_project(nx, ny, iters, flags, z, window, z0, mask); });
+  with_session(nx, ny, [&](Session& s) { run_project(s, iters, flags, z, window, z0, mask); });
+  return 0;
 }
 
 }  // namespace vg

@@ -23,7 +23,7 @@ std::vector<double> self_test_reference(const std::vector<double>& signal) {
       double re = 0.0, im = 0.0;
       for (int y = 0; y < kTestNy; ++y) {
         for (int x = 0; x < kTestNx; ++x) {
-          const double theta = (static_cast<double>(x * kx) / 12.0 + static_cast<double>(y * ky) / 10.0) *
+          const double theta = (static_cast<double>(x * kx) / kTestNx + static_cast<double>(y * ky) / kTestNy) *
                                -6.283185307179586;
           const double c = std::cos(theta), s = std::sin(theta);
           const double a = signal[2 * (y * kTestNx + x)], b = signal[2 * (y * kTestNx + x) + 1];
@@ -46,15 +46,14 @@ int self_test(char* name, int name_size, double* memory_gb) {
   double device_memory = 0.0;
   // Both transforms and the verdict share one precision: a request changed by
   // another thread in between must not mix single- and double-precision runs.
-  const int precision = with_engine_lock([&] {
-    gx::Device& device = dev();
-    const int p = gx::effective_precision(device);
-    run_fft2d(kTestNx, kTestNy, false, forward.data(), p == 1);
+  int precision = 0;
+  with_session(kTestNx, kTestNy, [&](Session& s) {
+    run_fft2d(s, false, forward.data());
     back = forward;
-    run_fft2d(kTestNx, kTestNy, true, back.data(), p == 1);
-    device_name = device.name;
-    device_memory = device.memory_gb;
-    return p;
+    run_fft2d(s, true, back.data());
+    precision = s.precision;
+    device_name = s.device.name;
+    device_memory = s.device.memory_gb;
   });
 
   double err = 0.0, energy = 0.0;

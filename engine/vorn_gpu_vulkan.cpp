@@ -5,24 +5,10 @@
 
 #include "engine/engine.h"
 #include "include/vorn_gpu_vulkan.h"
-#include "kernels/kernels.h"
 
 namespace vg {
 
 namespace {
-
-const gx::ShaderCode kShaders[] = {
-    {spv_fft_radix, spv_fft_radix_bytes, "fft_radix"},
-    {spv_fft_project, spv_fft_project_bytes, "fft_project"},
-};
-const gx::ShaderCode kShaders32[] = {
-    {spv32_fft_radix, spv32_fft_radix_bytes, "fft_radix_fp32"},
-    {spv32_fft_project, spv32_fft_project_bytes, "fft_project_fp32"},
-};
-static_assert(sizeof kShaders / sizeof kShaders[0] == sizeof kShaders32 / sizeof kShaders32[0],
-              "every kernel has a single-precision twin");
-
-std::once_flag g_register_once;
 
 // Clears the thread's error, runs body, and after an exception records it and
 // returns on_error(code), code being the gx::Error's or -1.
@@ -46,18 +32,6 @@ auto guarded(Body body, OnError on_error) -> decltype(body()) {
 int code_or_minus_one(int code) { return code != 0 ? code : -1; }
 
 }  // namespace
-
-void register_kernels() {
-  std::call_once(g_register_once, [] {
-    gx::register_shaders(kShaders, kShaders32, static_cast<int>(sizeof kShaders / sizeof kShaders[0]),
-                         "vg_self_test");
-  });
-}
-
-gx::Device& dev() {
-  register_kernels();
-  return gx::device();
-}
 
 }  // namespace vg
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "engine/inspect.h"
 #include "support/last_error.h"
 #include "support/reference.h"
 #include "vorn_gpu_vulkan.h"
@@ -117,11 +118,10 @@ struct CacheState {
 };
 
 CacheState cache_state() {
-  std::lock_guard<std::mutex> lock(vg::g_mutex);
-  const vg::Plan* p = vg::g_plan.get();
-  if (!p) return {nullptr, vg::g_stream.get(), {}};
+  const vg::Plan* p = vg::inspect::state().plan;
+  if (!p) return {nullptr, vg::inspect::state().stream, {}};
   return {
-      p, vg::g_stream.get(), {p->buf_a.buffer, p->buf_b.buffer, p->tw_x.buffer, p->tw_y.buffer}};
+      p, vg::inspect::state().stream, {p->buf_a.buffer, p->buf_b.buffer, p->tw_x.buffer, p->tw_y.buffer}};
 }
 
 void transform(int nx, int ny) {
@@ -130,14 +130,13 @@ void transform(int nx, int ny) {
 }
 
 void expect_cached(int nx, int ny, bool fp32) {
-  std::lock_guard<std::mutex> lock(vg::g_mutex);
-  ASSERT_NE(vg::g_plan, nullptr);
-  ASSERT_NE(vg::g_stream, nullptr);
-  EXPECT_EQ(vg::g_plan->nx, nx);
-  EXPECT_EQ(vg::g_plan->ny, ny);
-  EXPECT_EQ(vg::g_plan->fp32, fp32);
-  EXPECT_EQ(vg::g_stream_fp32, fp32);
-  EXPECT_EQ(vg::g_stream->fp32, fp32);
+  ASSERT_NE(vg::inspect::state().plan, nullptr);
+  ASSERT_NE(vg::inspect::state().stream, nullptr);
+  EXPECT_EQ(vg::inspect::state().plan->nx, nx);
+  EXPECT_EQ(vg::inspect::state().plan->ny, ny);
+  EXPECT_EQ(vg::inspect::state().plan->fp32, fp32);
+  EXPECT_EQ(vg::inspect::state().stream_fp32, fp32);
+  EXPECT_EQ(vg::inspect::state().stream->fp32, fp32);
 }
 
 TEST(PlanCache, RebuildsOnlyWhatChanged) {

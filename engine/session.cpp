@@ -1,0 +1,76 @@
+// The engine's state: its lock, its one stream and its one cached plan. Only
+// this file touches them; runs get them through with_session.
+#include <memory>
+#include <mutex>
+
+#include "engine/engine.h"
+#include "engine/inspect.h"
+
+namespace vg {
+
+namespace {
+
+// Defined together so that unload destroys the stream, then the plan (its
+// buffers go back to the still-existing device), then the mutex.
+std::mutex g_mutex;
+std::unique_ptr<Plan> g_plan;
+std::unique_ptr<gx::Stream> g_stream;
+bool g_stream_fp32 = false;
+
+// The cached plan for this shape and precision, with a stream of that
+// precision; g_mutex must be held.
+Plan& plan_for(int nx, int ny, bool fp32) {
+  // Nothing is replaced while work of a failed wait may still use it.
+  if (g_stream) g_stream->require_idle();
+  if (!g_stream || g_stream_fp32 != fp32) {
+    g_plan.reset();
+    auto stream = std::make_unique<gx::Stream>(dev(), fp32);
+    g_stream = std::move(stream);  // the old stream goes only once the new one exists
+    g_stream_fp32 = fp32;
+  }
+  if (g_plan && g_plan->nx == nx && g_plan->ny == ny && g_plan->fp32 == fp32) return *g_plan;
+
+  g_plan.reset();  // old and new plan never hold device memory at the same time
+  g_plan = make_plan(*g_stream, nx, ny, fp32);
+  return *g_plan;
+}
+
+// A lost device never works again: what was built on it goes with it.
+void drop_lost_device() {
+  g_plan.reset();
+  g_stream.reset();
+  gx::drop_device();
+}
+
+}  // namespace
+
+void with_session(int nx, int ny, const std::function<void(Session&)>& work) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  try {
+    gx::Device& device = dev();
+    const int precision = gx::effective_precision(device);
+    Plan& plan = plan_for(nx, ny, precision == 1);
+    Session session{device, precision, plan, *g_stream};
+    work(session);
+  } catch (const gx::Error& e) {
+    if (e.code == gx::kDeviceLostCode) drop_lost_device();
+    throw;
+  }
+}
+
+namespace inspect {
+
+EngineState state() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return {g_plan.get(), g_stream.get(), g_stream_fp32};
+}
+
+bool engine_lock_free() {
+  if (!g_mutex.try_lock()) return false;
+  g_mutex.unlock();
+  return true;
+}
+
+}  // namespace inspect
+
+}  // namespace vg
