@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -159,6 +160,12 @@ class Stream {
   Buffer staging_down;
 
  private:
+  enum class Direction { Upload, Download };
+  // One staging chunk per submission between buffer and host memory;
+  // host_copy fills the staging buffer before each upload chunk's copy, or
+  // empties it after each download chunk's.
+  void transfer(Direction direction, const Buffer& buffer, size_t bytes, const char* label,
+                const std::function<void(size_t offset, size_t n)>& host_copy);
   void begin_recording();
 };
 

@@ -1,6 +1,7 @@
 // The command stream: one command buffer and fence, batches and staged transfers.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "runtime/vk_runtime.h"
 
@@ -164,34 +165,39 @@ void Stream::ensure_staging(size_t bytes, MemKind kind, Buffer& staging, const c
   staging = create_buffer(*device, bytes, kind, label);
 }
 
-void Stream::upload(const Buffer& dst, const void* src, size_t bytes, const char* label) {
+void Stream::transfer(Direction direction, const Buffer& buffer, size_t bytes, const char* label,
+                      const std::function<void(size_t offset, size_t n)>& host_copy) {
+  const bool up = direction == Direction::Upload;
   if (bytes == 0) return;
-  if (bytes > dst.size) throw Error(-1, std::string(label) + ": upload exceeds buffer size");
+  if (bytes > buffer.size)
+    throw Error(-1, std::string(label) + (up ? ": upload" : ": download") + " exceeds buffer size");
   require_idle();
+  Buffer& staging = up ? staging_up : staging_down;
   const size_t chunk = std::min(bytes, kStagingChunk);
-  ensure_staging(chunk, MemKind::Upload, staging_up, label);
+  ensure_staging(chunk, up ? MemKind::Upload : MemKind::Readback, staging, label);
   for (size_t offset = 0; offset < bytes; offset += chunk) {
     const size_t n = std::min(chunk, bytes - offset);
-    std::memcpy(staging_up.mapped, static_cast<const char*>(src) + offset, n);
+    if (up) host_copy(offset, n);
     begin_recording();
-    copy(staging_up, 0, dst, offset, n);
+    if (up)
+      copy(staging, 0, buffer, offset, n);
+    else
+      copy(buffer, offset, staging, 0, n);
     submit_and_wait(label);
+    if (!up) host_copy(offset, n);
   }
 }
 
+void Stream::upload(const Buffer& dst, const void* src, size_t bytes, const char* label) {
+  transfer(Direction::Upload, dst, bytes, label, [&](size_t offset, size_t n) {
+    std::memcpy(staging_up.mapped, static_cast<const char*>(src) + offset, n);
+  });
+}
+
 void Stream::download(void* dst, const Buffer& src, size_t bytes, const char* label) {
-  if (bytes == 0) return;
-  if (bytes > src.size) throw Error(-1, std::string(label) + ": download exceeds buffer size");
-  require_idle();
-  const size_t chunk = std::min(bytes, kStagingChunk);
-  ensure_staging(chunk, MemKind::Readback, staging_down, label);
-  for (size_t offset = 0; offset < bytes; offset += chunk) {
-    const size_t n = std::min(chunk, bytes - offset);
-    begin_recording();
-    copy(src, offset, staging_down, 0, n);
-    submit_and_wait(label);
+  transfer(Direction::Download, src, bytes, label, [&](size_t offset, size_t n) {
     std::memcpy(static_cast<char*>(dst) + offset, staging_down.mapped, n);
-  }
+  });
 }
 
 }  // namespace gx
