@@ -18,6 +18,22 @@ auto locked(F f) {
   return f(s);
 }
 
+// The size of one of the state's lists of executed commands, and one entry
+// (-1 when i is out of range).
+template <class T>
+int count_of(std::vector<T> State::*list) {
+  return locked([&](State& s) { return static_cast<int>((s.*list).size()); });
+}
+
+template <class T>
+int get_from(std::vector<T> State::*list, int i, T* out) {
+  return locked([&](State& s) {
+    if (i < 0 || static_cast<size_t>(i) >= (s.*list).size()) return -1;
+    *out = (s.*list)[static_cast<size_t>(i)];
+    return 0;
+  });
+}
+
 const char* thread_copy(std::string text) {
   thread_local std::string copy;
   copy = std::move(text);
@@ -106,29 +122,10 @@ int fakevk_submit_count(void) {
   return locked([](State& s) { return s.submits; });
 }
 
-int fakevk_dispatch_count(void) {
-  return locked([](State& s) { return static_cast<int>(s.dispatches.size()); });
-}
-
-int fakevk_get_dispatch(int i, struct fakevk_dispatch* out) {
-  return locked([&](State& s) {
-    if (i < 0 || static_cast<size_t>(i) >= s.dispatches.size()) return -1;
-    *out = s.dispatches[i];
-    return 0;
-  });
-}
-
-int fakevk_barrier_count(void) {
-  return locked([](State& s) { return static_cast<int>(s.barriers.size()); });
-}
-
-int fakevk_get_barrier(int i, struct fakevk_barrier* out) {
-  return locked([&](State& s) {
-    if (i < 0 || static_cast<size_t>(i) >= s.barriers.size()) return -1;
-    *out = s.barriers[i];
-    return 0;
-  });
-}
+int fakevk_dispatch_count(void) { return count_of(&State::dispatches); }
+int fakevk_get_dispatch(int i, struct fakevk_dispatch* out) { return get_from(&State::dispatches, i, out); }
+int fakevk_barrier_count(void) { return count_of(&State::barriers); }
+int fakevk_get_barrier(int i, struct fakevk_barrier* out) { return get_from(&State::barriers, i, out); }
 
 void* fakevk_buffer_bytes(uint64_t device_address) {
   return locked([&](State& s) -> void* {

@@ -195,6 +195,72 @@ void check_device(const PhysicalDeviceSpec& d) {
   if (d.budgets.size() > d.heaps.size()) throw Bad{"budget for a heap that does not exist"};
 }
 
+// Statements about the implementation as a whole; words = the exact number
+// of words, 0 when the statement checks its own options.
+struct InstanceStatement {
+  const char* key;
+  size_t words;
+  void (*apply)(Scenario& out, bool& no_devices, const Words& w);
+};
+
+const InstanceStatement kInstanceStatements[] = {
+    {"loader", 2,
+     [](Scenario& out, bool&, const Words& w) {
+       if (w[1] == "absent") {
+         out.missing.insert("vkEnumerateInstanceVersion");
+       } else {
+         out.missing.erase("vkEnumerateInstanceVersion");
+         out.loader_version = version(w[1]);
+       }
+     }},
+    {"instance_extension", 2,
+     [](Scenario& out, bool&, const Words& w) { out.instance_extensions.push_back(w[1]); }},
+    {"layer", 2, [](Scenario& out, bool&, const Words& w) { out.layers.push_back(w[1]); }},
+    {"missing", 2,
+     [](Scenario& out, bool&, const Words& w) {
+       if (!find_command(w[1].c_str())) throw Bad{"unknown command " + w[1]};
+       out.missing.insert(w[1]);
+     }},
+    {"fail", 4,
+     [](Scenario& out, bool&, const Words& w) {
+       const CommandInfo* c = find_command(w[1].c_str());
+       if (!c || !c->returns_result) throw Bad{w[1] + " is not a command that returns VkResult"};
+       Fault f{w[1], static_cast<int>(number32(w[2])), VK_SUCCESS};
+       if (!parse_result(w[3], f.result) || f.result == VK_SUCCESS) throw Bad{"bad result " + w[3]};
+       out.faults.push_back(f);
+     }},
+    {"download", 2,
+     [](Scenario& out, bool&, const Words& w) { out.downloads.push_back(hex_bytes(w[1])); }},
+    {"no_devices", 1, [](Scenario&, bool& no_devices, const Words&) { no_devices = true; }},
+};
+
+// Statements inside a device block.
+struct DeviceStatement {
+  const char* key;
+  size_t words;
+  void (*apply)(PhysicalDeviceSpec& d, const Words& w);
+};
+
+const DeviceStatement kDeviceStatements[] = {
+    {"type", 2,
+     [](PhysicalDeviceSpec& d, const Words& w) {
+       d.type = static_cast<VkPhysicalDeviceType>(named(kDeviceTypes, w[1]));
+     }},
+    {"api", 2, [](PhysicalDeviceSpec& d, const Words& w) { d.api_version = version(w[1]); }},
+    {"memory_type_bits", 2,
+     [](PhysicalDeviceSpec& d, const Words& w) {
+       d.memory_type_bits_scripted = true;
+       d.memory_type_bits = number32(w[1]);
+     }},
+    {"extension", 2, [](PhysicalDeviceSpec& d, const Words& w) { d.extensions.push_back(w[1]); }},
+    {"limits", 0, limits},
+    {"features", 0, features},
+    {"queue", 0, queue},
+    {"heap", 0, heap},
+    {"memtype", 0, memtype},
+    {"budget", 0, budget},
+};
+
 class Parser {
  public:
   explicit Parser(Scenario& out) : out_(out) {}
@@ -232,74 +298,22 @@ class Parser {
   }
 
   bool instance_line(const Words& w) {
-    const std::string& key = w[0];
-    if (key == "loader") {
-      expect_words(w, 2);
-      if (w[1] == "absent") {
-        out_.missing.insert("vkEnumerateInstanceVersion");
-      } else {
-        out_.missing.erase("vkEnumerateInstanceVersion");
-        out_.loader_version = version(w[1]);
-      }
-    } else if (key == "instance_extension") {
-      expect_words(w, 2);
-      out_.instance_extensions.push_back(w[1]);
-    } else if (key == "layer") {
-      expect_words(w, 2);
-      out_.layers.push_back(w[1]);
-    } else if (key == "missing") {
-      expect_words(w, 2);
-      if (!find_command(w[1].c_str())) throw Bad{"unknown command " + w[1]};
-      out_.missing.insert(w[1]);
-    } else if (key == "fail") {
-      expect_words(w, 4);
-      const CommandInfo* c = find_command(w[1].c_str());
-      if (!c || !c->returns_result) throw Bad{w[1] + " is not a command that returns VkResult"};
-      Fault f{w[1], static_cast<int>(number32(w[2])), VK_SUCCESS};
-      if (!parse_result(w[3], f.result) || f.result == VK_SUCCESS) throw Bad{"bad result " + w[3]};
-      out_.faults.push_back(f);
-    } else if (key == "download") {
-      expect_words(w, 2);
-      out_.downloads.push_back(hex_bytes(w[1]));
-    } else if (key == "no_devices") {
-      expect_words(w, 1);
-      no_devices_ = true;
-    } else {
-      return false;
+    for (const InstanceStatement& st : kInstanceStatements) {
+      if (w[0] != st.key) continue;
+      if (st.words) expect_words(w, st.words);
+      st.apply(out_, no_devices_, w);
+      return true;
     }
-    return true;
+    return false;
   }
 
   static void device_line(PhysicalDeviceSpec& d, const Words& w) {
-    const std::string& key = w[0];
-    if (key == "type") {
-      expect_words(w, 2);
-      d.type = static_cast<VkPhysicalDeviceType>(named(kDeviceTypes, w[1]));
-    } else if (key == "api") {
-      expect_words(w, 2);
-      d.api_version = version(w[1]);
-    } else if (key == "memory_type_bits") {
-      expect_words(w, 2);
-      d.memory_type_bits_scripted = true;
-      d.memory_type_bits = number32(w[1]);
-    } else if (key == "extension") {
-      expect_words(w, 2);
-      d.extensions.push_back(w[1]);
-    } else if (key == "limits") {
-      limits(d, w);
-    } else if (key == "features") {
-      features(d, w);
-    } else if (key == "queue") {
-      queue(d, w);
-    } else if (key == "heap") {
-      heap(d, w);
-    } else if (key == "memtype") {
-      memtype(d, w);
-    } else if (key == "budget") {
-      budget(d, w);
-    } else {
-      throw Bad{"unknown statement " + key};
+    for (const DeviceStatement& st : kDeviceStatements) {
+      if (w[0] != st.key) continue;
+      if (st.words) expect_words(w, st.words);
+      return st.apply(d, w);
     }
+    throw Bad{"unknown statement " + w[0]};
   }
 
   Scenario& out_;
