@@ -76,9 +76,12 @@ TEST(Factor, EveryLengthUpTo10000) {
   }
 }
 
-TEST(FftSupported, AgreesWithFactor) {
+// Against the 7-smooth numbers built by multiplication, not against factor():
+// a factorization that accepted 11 would be caught here too.
+TEST(FftSupported, ExactlyTheSevenSmoothLengths) {
+  const std::set<int> smooth = smooth_numbers();
   for (int n = -5; n <= kLimit; ++n)
-    EXPECT_EQ(vg_fft_supported(n), (n == 1 || !vg::factor(n).empty()) ? 1 : 0) << "n = " << n;
+    EXPECT_EQ(vg_fft_supported(n), (n == 1 || smooth.count(n)) ? 1 : 0) << "n = " << n;
   EXPECT_EQ(vg_fft_supported(1), 1);
   EXPECT_EQ(vg_fft_supported(INT_MIN), 0);
   EXPECT_EQ(vg_fft_supported(INT_MAX), 0);  // 2^31 - 1 is prime
