@@ -2,33 +2,15 @@ import numpy as np
 import pytest
 
 import vorn_gpu
-from conftest import random_complex
+from conftest import band_limited, numpy_loop
 from vorn_gpu import _recover
 
 SHAPE = (32, 48)
 BAND = 0.3
 
 
-def band_limited(shape, band, seed, real=True):
-    """Random array whose spectrum lies in the disk of radius band * Nyquist (numpy only)."""
-    fy, fx = np.meshgrid(np.fft.fftfreq(shape[0]), np.fft.fftfreq(shape[1]), indexing="ij")
-    window = np.hypot(fx, fy) <= band / 2
-    z = np.fft.ifft2(window * np.fft.fft2(random_complex(shape, seed)))
-    return (z.real if real else z), window
-
-
 def known_pixels(shape, fraction, seed):
     return np.random.default_rng(seed).random(shape) < fraction
-
-
-def numpy_loop(observed, known, window, iterations, real):
-    z = np.where(known, observed, 0).astype(complex)
-    for _ in range(iterations):
-        z = np.fft.ifft2(window * np.fft.fft2(z))
-        z[known] = observed[known]
-        if real:
-            z = z.real.astype(complex)
-    return z.real if real else z
 
 
 def test_band_window_is_the_disk_of_the_given_radius():
