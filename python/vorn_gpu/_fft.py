@@ -13,16 +13,19 @@ except ImportError:  # numpy < 2
     from numpy.core.multiarray import normalize_axis_index
 
 NORMS = (None, "backward", "ortho", "forward")
+# numpy's wordings for its forward and inverse transforms
+BAD_NORM = {False: 'Invalid norm value {}; should be "backward","ortho" or "forward".',
+            True: 'Invalid norm value {}; should be "backward", "ortho" or "forward".'}
 
 
-def transform_arguments(shape, s, axes, norm):
+def transform_arguments(shape, s, axes, norm, inverse):
     """(axes, lengths) of a 2-D transform of an array of this shape, checked as numpy.fft does.
 
     Raises numpy's exceptions for the arguments numpy refuses, and ValueError for
     anything other than two distinct axes, which numpy would accept.
     """
     if norm not in NORMS:
-        raise ValueError(f'Invalid norm value {norm}; should be "backward","ortho" or "forward".')
+        raise ValueError(BAD_NORM[inverse].format(norm))
     axes = [operator.index(axis) for axis in axes]
     if s is not None and len(s) != len(axes):
         raise ValueError("Shape and axes have different lengths.")
@@ -65,7 +68,7 @@ def _scale(norm, inverse, n):
 def transform(a, s, axes, norm, out, inverse):
     """The 2-D transform of every image of a, one library call per image."""
     src = np.asarray(a)
-    axes, lengths = transform_arguments(src.shape, s, axes, norm)
+    axes, lengths = transform_arguments(src.shape, s, axes, norm, inverse)
     _sizes.check_lengths(lengths, "vg_fft2d")
     src = _resized(src, axes, lengths)
     if out is None:

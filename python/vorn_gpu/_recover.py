@@ -54,7 +54,7 @@ class _NoBar:
     def update(self, n):
         pass
 
-    def set_postfix_str(self, text):
+    def set_postfix_str(self, text, refresh=True):
         pass
 
     def close(self):
@@ -138,8 +138,8 @@ def recover(observed, known, band, iterations=200, tol=None, progress=False, cal
                 z.imag = 0.0
             steps.append(done)
             misfits.append(misfit)
+            bar.set_postfix_str(f"misfit {misfit:.2e}", refresh=False)
             bar.update(count)
-            bar.set_postfix_str(f"misfit {misfit:.2e}")
             if callback is not None:
                 callback(done, misfit)
             if tol is not None and misfit <= tol:

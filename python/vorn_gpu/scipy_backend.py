@@ -53,7 +53,7 @@ def __ua_function__(method, args, kwargs):
             axes = default_axes
         if axes is None:
             axes = _axes_of_fftn(x.ndim, s)
-        _, lengths = _fft.transform_arguments(x.shape, s, axes, norm)
+        _, lengths = _fft.transform_arguments(x.shape, s, axes, norm, inverse)
     except (TypeError, ValueError, IndexError):
         return NotImplemented
     if any(_sizes.next_fast_len(n) != n for n in lengths):

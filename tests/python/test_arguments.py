@@ -19,8 +19,8 @@ REFUSED = {
     "out complex64": (lambda: vorn_gpu.fft2(Z, out=np.zeros((4, 6), np.complex64)), TypeError),
     "out list": (lambda: vorn_gpu.fft2(Z, out=[[0j] * 6] * 4), TypeError),
     "out transposed shape": (lambda: vorn_gpu.fft2(Z, out=np.zeros((6, 4), complex)), ValueError),
-    "out not of the padded shape": (lambda: vorn_gpu.fft2(Z, s=(4, 8), out=np.zeros((4, 6), complex)),
-                                    ValueError),
+    "out not of the padded shape": (
+        lambda: vorn_gpu.fft2(Z, s=(4, 8), out=np.zeros((4, 6), complex)), ValueError),
     "out strided": (lambda: vorn_gpu.fft2(Z, out=np.zeros((4, 12), complex)[:, ::2]), ValueError),
     "out read-only": (lambda: vorn_gpu.fft2(Z, out=READ_ONLY), ValueError),
     "window shape": (lambda: vorn_gpu.project(Z, np.ones((6, 4))), ValueError),
