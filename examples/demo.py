@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""Recovers a band-limited image from 40 % of its samples with vorn_gpu.project.
+"""Recovers the camera photograph from a quarter of its pixels with vorn_gpu.recover.
 
-    demo.py [output folder]      (default ./vorn_demo_out)
+    demo.py [--size N] [--missing F] [--band F] [--iterations N] [folder]
 
-Writes original.png, masked.png, spectrum.png, recovered.png and the
-convergence curve convergence.png.
+Hides a random fraction of the pixels of skimage's 512x512 camera photograph
+(scaled to N x N), recovers them as a band-limited picture, and writes into the
+folder (default ./vorn_demo_out) original.png, observed.png (the hidden pixels
+in dark red), recovered.png, error.png (|recovered - original|, brighter is
+larger) and convergence.png (the misfit on the known pixels per iteration).
 """
+import argparse
 import os
 import subprocess
 import sys
@@ -15,15 +19,13 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
+from skimage import data, transform  # noqa: E402
 
 import vorn_gpu  # noqa: E402
 
-SIZE = 256
-BAND = 40  # highest spatial frequency in the image
-KNOWN = 0.4
-ITERATIONS = 150
-REPORT_EVERY = 10
-GOOD_ENOUGH = 1e-3  # relative error a converged recovery reaches
+# A photograph is not band-limited: what lies outside the band is lost, so the
+# recovery is good to about the error of the band-limited picture itself.
+GOOD_ENOUGH = 0.15
 
 CHILD = """
 import vorn_gpu
@@ -48,69 +50,65 @@ def choose_device():
         os.environ["VORN_VULKAN_DEVICE"] = "0"
 
 
-def band_window():
-    f = np.fft.fftfreq(SIZE, 1.0 / SIZE)
-    return (f[None, :] ** 2 + f[:, None] ** 2 <= BAND**2).astype(float)
-
-
-def make_image(window):
-    rng = np.random.default_rng(2024)
-    field = window * (rng.standard_normal(window.shape) + 1j * rng.standard_normal(window.shape))
-    return vorn_gpu.ifft2(field).real
-
-
 def save(folder, name, values, **kwargs):
     path = os.path.join(folder, name)
     plt.imsave(path, values, **kwargs)
     print("wrote", path)
 
 
-def main(folder):
-    os.makedirs(folder, exist_ok=True)
+def plot_convergence(path, result, missing):
+    fig, ax = plt.subplots(figsize=(6, 4))
+    ax.semilogy(result.iterations, result.misfit, marker=".")
+    ax.set(xlabel="iteration", ylabel="relative misfit on the known pixels",
+           title=f"Recovery of {100 * missing:.0f} % missing pixels")
+    ax.grid(True, which="both", alpha=0.3)
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    print("wrote", path)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("folder", nargs="?", default="vorn_demo_out")
+    p.add_argument("--size", type=int, default=512, help="picture side in pixels (default 512)")
+    p.add_argument("--missing", type=float, default=0.75, help="fraction hidden (default 0.75)")
+    p.add_argument("--band", type=float, default=0.3,
+                   help="pass band, fraction of the Nyquist frequency (default 0.3)")
+    p.add_argument("--iterations", type=int, default=150)
+    args = p.parse_args()
+
+    os.makedirs(args.folder, exist_ok=True)
     choose_device()
     description, memory_gb = vorn_gpu.self_test()
     print(f"Device: {description}, {memory_gb:.2f} GiB")
 
-    window = band_window()
-    image = make_image(window)
-    grey = dict(cmap="gray", vmin=image.min(), vmax=image.max())
-    save(folder, "original.png", image, **grey)
-    save(folder, "spectrum.png", np.fft.fftshift(np.log10(1 + np.abs(vorn_gpu.fft2(image)))),
-         cmap="gray")
+    image = data.camera() / 255.0
+    if image.shape != (args.size, args.size):
+        image = transform.resize(image, (args.size, args.size), anti_aliasing=True)
+    known = np.random.default_rng(7).random(image.shape) >= args.missing
+    grey = dict(cmap="gray", vmin=0.0, vmax=1.0)
+    save(args.folder, "original.png", image, **grey)
+    shown = np.dstack([image] * 3)
+    shown[~known] = (0.5, 0.0, 0.0)
+    save(args.folder, "observed.png", shown)
 
-    mask = np.zeros(image.size, bool)
-    mask[np.random.default_rng(7).permutation(image.size)[: round(KNOWN * image.size)]] = True
-    mask = mask.reshape(image.shape)
-    shown = np.dstack([(image - image.min()) / np.ptp(image)] * 3)
-    shown[~mask] = (0.5, 0.0, 0.0)  # missing samples in dark red
-    save(folder, "masked.png", shown)
+    print(f"Recovering {100 * args.missing:.0f} % missing pixels of the {args.size}x{args.size} "
+          f"camera photograph (band {args.band} of Nyquist)")
+    result = vorn_gpu.recover(image, known, args.band, iterations=args.iterations,
+                              progress=sys.stdout.isatty())
+    error = np.abs(result.image - image)
+    save(args.folder, "recovered.png", np.clip(result.image, 0.0, 1.0), **grey)
+    save(args.folder, "error.png", error, cmap="magma", vmin=0.0, vmax=0.25)
+    plot_convergence(os.path.join(args.folder, "convergence.png"), result, args.missing)
 
-    print(f"Recovering {100 * (1 - KNOWN):.0f}% missing samples of a {SIZE}x{SIZE} image "
-          f"(band {BAND})")
-    z = np.where(mask, image, 0.0)
-    steps, errors = [], []
-    for done in range(0, ITERATIONS + 1, REPORT_EVERY):
-        if done:
-            z = vorn_gpu.project(z, window, z0=image, mask=mask, iters=REPORT_EVERY, real=True)
-        steps.append(done)
-        errors.append(np.linalg.norm(z - image) / np.linalg.norm(image))
-        print(f"iteration {done:4d}  relative error {errors[-1]:.3e}")
-    save(folder, "recovered.png", z.real, **grey)
-
-    fig, ax = plt.subplots(figsize=(6, 4))
-    ax.semilogy(steps, errors, marker="o")
-    ax.set(xlabel="iteration", ylabel="relative error",
-           title=f"Recovery of {100 * (1 - KNOWN):.0f}% missing samples")
-    ax.grid(True, which="both", alpha=0.3)
-    path = os.path.join(folder, "convergence.png")
-    fig.savefig(path, dpi=100)
-    print("wrote", path)
-    if errors[-1] > GOOD_ENOUGH:
-        sys.exit(f"recovery did not converge (relative error {errors[-1]:.3e})")
+    relative = np.linalg.norm(result.image - image) / np.linalg.norm(image)
+    print(f"misfit on the known pixels {result.misfit[-1]:.3e}, relative error {relative:.3e}")
+    if relative > GOOD_ENOUGH:
+        sys.exit(f"recovery failed (relative error {relative:.3e})")
 
 
 if __name__ == "__main__":
     try:
-        main(sys.argv[1] if len(sys.argv) > 1 else "vorn_demo_out")
+        main()
     except vorn_gpu.VornError as e:
         sys.exit(f"demo.py: {e}")

@@ -31,6 +31,16 @@ def _check_shape(a, shape, name):
         raise ValueError(f"{name} must have shape {shape}, got {a.shape}")
 
 
+def output_array(out, shape):
+    """out checked as the destination of a result of the given shape."""
+    if not isinstance(out, np.ndarray) or out.dtype != np.complex128:
+        raise TypeError("out must be a numpy array of dtype complex128")
+    _check_shape(out, shape, "out")
+    if not (out.flags.c_contiguous and out.flags.writeable):
+        raise ValueError("out must be C-contiguous and writeable")
+    return out
+
+
 def work_array(a, out, name):
     """The complex128 array the library transforms in place: a fresh copy of a, or a copied into out."""
     if out is None:
@@ -39,12 +49,7 @@ def work_array(a, out, name):
         return work
     src = np.asarray(a)
     _check_2d(src.shape, name)
-    if not isinstance(out, np.ndarray) or out.dtype != np.complex128:
-        raise TypeError("out must be a numpy array of dtype complex128")
-    _check_shape(out, src.shape, "out")
-    if not (out.flags.c_contiguous and out.flags.writeable):
-        raise ValueError("out must be C-contiguous and writeable")
-    np.copyto(out, src)
+    np.copyto(output_array(out, src.shape), src)
     return out
 
 

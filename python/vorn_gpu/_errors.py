@@ -17,3 +17,7 @@ class VornError(RuntimeError):
 
 class LibraryNotFoundError(OSError):
     """libvorn_gpu_vulkan could not be loaded from any of the tried places."""
+
+
+class CommandError(Exception):
+    """A failure of a command-line command, reported in one line without a traceback."""

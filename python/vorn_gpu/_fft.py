@@ -1,24 +1,112 @@
 """2-D transforms with numpy.fft's conventions."""
 
-from . import _arrays, _library
+import math
+import operator
+
+import numpy as np
+
+from . import _arrays, _library, _sizes
+
+try:
+    from numpy.lib.array_utils import normalize_axis_index
+except ImportError:  # numpy < 2
+    from numpy.core.multiarray import normalize_axis_index
+
+NORMS = (None, "backward", "ortho", "forward")
+# numpy's wordings for its forward and inverse transforms
+BAD_NORM = {False: 'Invalid norm value {}; should be "backward","ortho" or "forward".',
+            True: 'Invalid norm value {}; should be "backward", "ortho" or "forward".'}
 
 
-def _transform(a, inverse, out):
-    data = _arrays.work_array(a, out, "a")
-    ny, nx = data.shape
-    lib = _library.library()
-    _library.check(lib, lib.vg_fft2d(nx, ny, int(inverse), data.ctypes.data))
-    return data
+def transform_arguments(shape, s, axes, norm, inverse):
+    """(axes, lengths) of a 2-D transform of an array of this shape, checked as numpy.fft does.
 
-
-def fft2(a, out=None):
-    """Forward 2-D FFT of a (ny, nx) array, like numpy.fft.fft2: negative exponent, unscaled.
-
-    Returns a new complex128 array, or out (complex128, C-contiguous, same shape) when given.
+    Raises numpy's exceptions for the arguments numpy refuses, and ValueError for
+    anything other than two distinct axes, which numpy would accept.
     """
-    return _transform(a, False, out)
+    if norm not in NORMS:
+        raise ValueError(BAD_NORM[inverse].format(norm))
+    axes = [operator.index(axis) for axis in axes]
+    if s is not None and len(s) != len(axes):
+        raise ValueError("Shape and axes have different lengths.")
+    if len(axes) != 2:
+        raise ValueError(f"a 2-D transform needs exactly two axes, got axes={tuple(axes)}")
+    axes = tuple(normalize_axis_index(axis, len(shape)) for axis in axes)
+    if axes[0] == axes[1]:
+        raise ValueError(f"a 2-D transform needs two distinct axes, got axes={axes}")
+    lengths = tuple(shape[axis] for axis in axes) if s is None else tuple(map(operator.index, s))
+    for n in lengths:
+        if n < 1:
+            raise ValueError(f"Invalid number of FFT data points ({n}) specified.")
+    return axes, lengths
 
 
-def ifft2(a, out=None):
-    """Inverse 2-D FFT of a (ny, nx) array, like numpy.fft.ifft2: scaled by 1/(nx*ny)."""
-    return _transform(a, True, out)
+def _resized(a, axes, lengths):
+    """a cropped or zero-padded at the end of each axis to its length, as numpy does."""
+    if all(a.shape[axis] == n for axis, n in zip(axes, lengths)):
+        return a
+    shape = list(a.shape)
+    for axis, n in zip(axes, lengths):
+        shape[axis] = n
+    resized = np.zeros(shape, np.complex128)
+    common = [slice(None)] * a.ndim
+    for axis in axes:
+        common[axis] = slice(0, min(a.shape[axis], shape[axis]))
+    resized[tuple(common)] = a[tuple(common)]
+    return resized
+
+
+def _scale(norm, inverse, n):
+    """Factor applied after the library's transform (unscaled forward, 1/n inverse)."""
+    if norm == "ortho":
+        return math.sqrt(n) if inverse else 1.0 / math.sqrt(n)
+    if norm == "forward":
+        return n if inverse else 1.0 / n
+    return 1.0
+
+
+def transform(a, s, axes, norm, out, inverse):
+    """The 2-D transform of every image of a, one library call per image."""
+    src = np.asarray(a)
+    axes, lengths = transform_arguments(src.shape, s, axes, norm, inverse)
+    _sizes.check_lengths(lengths, "vg_fft2d")
+    src = _resized(src, axes, lengths)
+    if out is None:
+        out = np.empty(src.shape, np.complex128)
+    else:
+        _arrays.output_array(out, src.shape)
+        if out is not src and np.may_share_memory(src, out):
+            src = src.copy()  # an image written early must not change one read later
+    images = np.moveaxis(src, axes, (-2, -1))
+    targets = np.moveaxis(out, axes, (-2, -1))
+    ny, nx = lengths
+    scale = _scale(norm, inverse, nx * ny)
+    lib = _library.library()
+    for index in np.ndindex(images.shape[:-2]):
+        target = targets[index]
+        work = target if target.flags.c_contiguous else np.empty((ny, nx), np.complex128)
+        work[...] = images[index]
+        _library.check(lib, lib.vg_fft2d(nx, ny, int(inverse), work.ctypes.data))
+        if scale != 1.0:
+            work *= scale
+        if work is not target:
+            target[...] = work
+    return out
+
+
+def fft2(a, s=None, axes=(-2, -1), norm=None, out=None):
+    """Forward 2-D FFT over two axes of a, as numpy.fft.fft2 (negative exponent).
+
+    Leading axes form a stack of images, each transformed by its own library call.
+    s crops or zero-pads the two axes (at their ends) to the given lengths; norm is
+    None/"backward" (unscaled), "ortho" (1/sqrt(n)) or "forward" (1/n). Returns a
+    new complex128 array, or out (complex128, C-contiguous, the result's shape;
+    may be a itself). Lengths other than 2^a 3^b 5^c 7^d raise VornError.
+    """
+    return transform(a, s, axes, norm, out, inverse=False)
+
+
+def ifft2(a, s=None, axes=(-2, -1), norm=None, out=None):
+    """Inverse 2-D FFT, as numpy.fft.ifft2: scaled by 1/n for None/"backward",
+    1/sqrt(n) for "ortho", unscaled for "forward". Arguments as for fft2."""
+    return transform(a, s, axes, norm, out, inverse=True)

@@ -3,6 +3,7 @@
 import operator
 
 from . import _arrays, _library
+from ._errors import VornError
 
 
 def supported(n):
@@ -35,3 +36,19 @@ def next_fast_len(n):
             p5 *= 5
         p7 *= 7
     return best
+
+
+SIZE_RULE = "size not 2^a 3^b 5^c 7^d"
+UNSUPPORTED_SIZE = -60  # the library's code for the same refusal
+
+
+def check_lengths(lengths, label):
+    """Raises VornError for the first length the library cannot transform, naming next_fast_len.
+
+    Checked on the host so that a stack of images is refused before its first transform.
+    """
+    for n in lengths:
+        fast = next_fast_len(n)
+        if fast != n:
+            raise VornError(UNSUPPORTED_SIZE,
+                            f"{label}: {SIZE_RULE} (length {n}; next_fast_len({n}) = {fast})")

@@ -17,6 +17,25 @@ def random_complex(shape, seed):
     return rng.standard_normal(shape) + 1j * rng.standard_normal(shape)
 
 
+def band_limited(shape, band, seed, real=True):
+    """Random array whose spectrum lies in the disk of radius band * Nyquist (numpy only)."""
+    fy, fx = np.meshgrid(np.fft.fftfreq(shape[0]), np.fft.fftfreq(shape[1]), indexing="ij")
+    window = np.hypot(fx, fy) <= band / 2
+    z = np.fft.ifft2(window * np.fft.fft2(random_complex(shape, seed)))
+    return (z.real if real else z), window
+
+
+def numpy_loop(observed, known, window, iterations, real):
+    """The recovery loop in numpy: band-limit, then reset the known samples (and realness)."""
+    z = np.where(known, observed, 0).astype(complex)
+    for _ in range(iterations):
+        z = np.fft.ifft2(window * np.fft.fft2(z))
+        z[known] = observed[known]
+        if real:
+            z = z.real.astype(complex)
+    return z.real if real else z
+
+
 @pytest.fixture(params=[0, 1], ids=["fp64", "fp32"])
 def precision(request, monkeypatch):
     """Runs a test once in double and once in single precision."""

@@ -11,16 +11,19 @@ READ_ONLY = np.zeros((4, 6), complex)
 READ_ONLY.flags.writeable = False
 
 REFUSED = {
-    "fft2 3-D": (lambda: vorn_gpu.fft2(np.zeros((2, 4, 6))), ValueError),
+    "fft2 one axis": (lambda: vorn_gpu.fft2(np.zeros((2, 4, 6)), axes=(1,)), ValueError),
+    "fft2 three axes": (lambda: vorn_gpu.fft2(np.zeros((2, 4, 6)), axes=(0, 1, 2)), ValueError),
+    "fft2 repeated axis": (lambda: vorn_gpu.fft2(np.zeros((2, 4, 6)), axes=(1, -2)), ValueError),
     "ifft2 1-D": (lambda: vorn_gpu.ifft2(np.zeros(8)), ValueError),
     "fft2 scalar": (lambda: vorn_gpu.fft2(3.0), ValueError),
     "out complex64": (lambda: vorn_gpu.fft2(Z, out=np.zeros((4, 6), np.complex64)), TypeError),
     "out list": (lambda: vorn_gpu.fft2(Z, out=[[0j] * 6] * 4), TypeError),
     "out transposed shape": (lambda: vorn_gpu.fft2(Z, out=np.zeros((6, 4), complex)), ValueError),
+    "out not of the padded shape": (
+        lambda: vorn_gpu.fft2(Z, s=(4, 8), out=np.zeros((4, 6), complex)), ValueError),
     "out strided": (lambda: vorn_gpu.fft2(Z, out=np.zeros((4, 12), complex)[:, ::2]), ValueError),
     "out read-only": (lambda: vorn_gpu.fft2(Z, out=READ_ONLY), ValueError),
     "window shape": (lambda: vorn_gpu.project(Z, np.ones((6, 4))), ValueError),
-    "window complex": (lambda: vorn_gpu.project(Z, W + 0j), TypeError),
     "window text": (lambda: vorn_gpu.project(Z, np.full((4, 6), "a")), TypeError),
     "mask shape": (lambda: vorn_gpu.project(Z, W, z0=Z, mask=np.ones((4, 5), bool)), ValueError),
     "mask float": (lambda: vorn_gpu.project(Z, W, z0=Z, mask=W), TypeError),
@@ -37,6 +40,65 @@ def test_refused_without_calling_the_library(recorder, call, error):
     with pytest.raises(error):
         call()
     assert recorder.calls == []
+
+
+# Arguments numpy.fft.fft2 refuses: ours raise the same exception type, and for
+# ValueError the same message.
+NUMPY_REFUSED = {
+    "norm": (Z, {"norm": "unitary"}),
+    "axis beyond ndim": (Z, {"axes": (0, 2)}),
+    "negative axis beyond ndim": (Z, {"axes": (-3, 1)}),
+    "float axis": (Z, {"axes": (1.5, 0)}),
+    "s longer than axes": (Z, {"s": (4, 4, 4)}),
+    "s shorter than axes": (Z, {"s": (4,)}),
+    "zero length in s": (Z, {"s": (0, 4)}),
+    "negative length in s": (Z, {"s": (4, -2)}),
+    "float length in s": (Z, {"s": (2.5, 4)}),
+    "1-D input": (np.zeros(8), {}),
+    "0-D input": (np.float64(3.0), {}),
+    "empty axis": (np.zeros((0, 4)), {}),
+}
+
+
+@pytest.mark.parametrize("a, kwargs", NUMPY_REFUSED.values(), ids=NUMPY_REFUSED.keys())
+@pytest.mark.parametrize("ours, numpys", [(vorn_gpu.fft2, np.fft.fft2),
+                                          (vorn_gpu.ifft2, np.fft.ifft2)], ids=["fft2", "ifft2"])
+def test_refused_as_numpy_refuses(recorder, a, kwargs, ours, numpys):
+    with pytest.raises(Exception) as want:
+        numpys(a, **kwargs)
+    with pytest.raises(type(want.value)) as got:
+        ours(a, **kwargs)
+    if type(want.value) is ValueError:
+        assert str(got.value) == str(want.value)
+    assert recorder.calls == []
+
+
+@pytest.mark.parametrize("call", [
+    lambda window: vorn_gpu.project(Z, window),
+    lambda window: vorn_gpu.recover(Z.real, KNOWN, window),
+], ids=["project", "recover"])
+def test_complex_window_is_refused_with_type_error_before_any_library_call(recorder, call):
+    """The library takes real weights: a complex window is a caller's mistake that
+    dropping its imaginary part would hide, so it raises TypeError and nothing runs."""
+    with pytest.raises(TypeError, match="window|band"):
+        call(W + 0.5j)
+    assert recorder.calls == []
+
+
+# (shape, arguments, (nx, ny) of each call, number of calls)
+STACKS = [
+    ((2, 3, 4, 6), {}, (6, 4), 6),
+    ((4, 6, 5), {"axes": (0, 1)}, (6, 4), 5),
+    ((4, 6, 5), {"axes": (2, 0), "s": (8, 3)}, (3, 8), 6),
+    ((0, 4, 6), {}, (6, 4), 0),
+]
+
+
+@pytest.mark.parametrize("shape, kwargs, nx_ny, calls", STACKS, ids=[str(c) for c in STACKS])
+def test_a_stack_is_transformed_image_by_image(recorder, shape, kwargs, nx_ny, calls):
+    vorn_gpu.ifft2(np.zeros(shape), **kwargs)
+    assert [(name, args[:3]) for name, args in recorder.calls] == \
+        [("vg_fft2d", nx_ny + (1,))] * calls
 
 
 def test_accepted_arrays_reach_the_library_as_nx_ny(recorder):

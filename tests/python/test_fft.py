@@ -46,3 +46,47 @@ def test_out_receives_the_result_even_in_place():
     assert relative_error(out, np.fft.fft2(a)) < TOLERANCE[vorn_gpu.precision()]
     assert vorn_gpu.ifft2(out, out=out) is out
     assert relative_error(out, a) < TOLERANCE[vorn_gpu.precision()]
+
+
+# (shape, arguments): stacks of images, reordered, negative and non-adjacent axes,
+# cropping and zero-padding, every norm.
+NUMPY_CASES = [
+    ((6, 10), {}),
+    ((3, 8, 12), {}),
+    ((2, 3, 5, 7), {"axes": (1, 3)}),
+    ((4, 6, 3), {"axes": (-1, 0)}),
+    ((9, 4, 2), {"axes": (1, 0)}),
+    ((8, 10), {"s": (4, 16)}),
+    ((2, 5, 6), {"s": (7, 3), "axes": (2, 0)}),
+    ((6, 10), {"norm": "backward"}),
+    ((2, 6, 10), {"norm": "ortho"}),
+    ((6, 10), {"norm": "forward", "s": (12, 5)}),
+    ((3, 4, 5), {"norm": None, "axes": (0, -1)}),
+]
+
+
+@pytest.mark.parametrize("shape, kwargs", NUMPY_CASES, ids=[str(c) for c in NUMPY_CASES])
+@pytest.mark.parametrize("ours, numpys", TRANSFORMS, ids=["fft2", "ifft2"])
+def test_arguments_mean_what_they_mean_to_numpy(shape, kwargs, ours, numpys, precision):
+    a = random_complex(shape, seed=len(shape) * 100 + shape[-1])
+    got, want = ours(a, **kwargs), numpys(a, **kwargs)
+    assert got.dtype == np.complex128 and got.shape == want.shape
+    assert relative_error(got, want) < TOLERANCE[precision]
+
+
+# (shape, arguments, result written over the input itself)
+OUT_CASES = [
+    ((3, 8, 6), {}, True),
+    ((6, 4, 5), {"axes": (0, 2)}, True),
+    ((2, 6, 10), {"s": (5, 12), "norm": "ortho"}, False),
+]
+
+
+@pytest.mark.parametrize("shape, kwargs, in_place", OUT_CASES, ids=[str(c) for c in OUT_CASES])
+@pytest.mark.parametrize("ours, numpys", TRANSFORMS, ids=["fft2", "ifft2"])
+def test_out_receives_every_image(shape, kwargs, in_place, ours, numpys):
+    a = random_complex(shape, seed=11)
+    want = numpys(a, **kwargs)
+    out = a if in_place else np.empty(want.shape, np.complex128)
+    assert ours(a, out=out, **kwargs) is out
+    assert relative_error(out, want) < TOLERANCE[vorn_gpu.precision()]

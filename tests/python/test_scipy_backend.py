@@ -1,0 +1,78 @@
+import numpy as np
+import pytest
+import scipy.fft
+
+import vorn_gpu
+from conftest import TOLERANCE, random_complex, relative_error
+from vorn_gpu import _fft
+
+# (function, shape, arguments, dtype): served when two distinct axes of supported
+# lengths are transformed.
+SERVED = [
+    ("fft2", (6, 10), {}, np.complex128),
+    ("ifft2", (3, 8, 12), {"norm": "ortho"}, np.complex128),
+    ("fft2", (4, 6, 3), {"axes": (-1, 0), "s": (5, 8)}, np.float64),
+    ("fftn", (6, 10), {}, np.complex64),
+    ("ifftn", (2, 5, 7), {"s": (6, 4)}, np.float32),
+    ("fftn", (2, 5, 7), {"axes": (2, 0), "norm": "forward"}, np.complex128),
+    ("ifft2", (4, 6), {"norm": "backward", "workers": 2, "overwrite_x": True}, np.complex128),
+]
+# ...and left to scipy otherwise.
+FALLBACK = [
+    ("fft2", (8, 11), {}, np.complex128),
+    ("fftn", (4, 6, 8), {}, np.complex128),
+    ("ifftn", (4, 6, 8), {"axes": (1,)}, np.complex128),
+    ("fft2", (8, 6), {"s": (8, 13)}, np.float64),
+    ("fft2", (8, 6), {}, np.longdouble),
+]
+
+
+def scipy_input(shape, dtype):
+    a = random_complex(shape, seed=sum(shape))
+    return (a if np.dtype(dtype).kind == "c" else a.real).astype(dtype)
+
+
+@pytest.fixture
+def transforms(monkeypatch):
+    """Counts the transforms the binding computes."""
+    calls = []
+    real = _fft.transform
+
+    def counting(*args, **kwargs):
+        calls.append(args)
+        return real(*args, **kwargs)
+    monkeypatch.setattr(_fft, "transform", counting)
+    return calls
+
+
+@pytest.mark.parametrize("name, shape, kwargs, dtype", SERVED + FALLBACK,
+                         ids=[str(c[:3]) for c in SERVED + FALLBACK])
+def test_results_are_scipys(transforms, name, shape, kwargs, dtype):
+    x = scipy_input(shape, dtype)
+    want = getattr(scipy.fft, name)(x.copy(), **kwargs)  # overwrite_x may spoil its input
+    with scipy.fft.set_backend(vorn_gpu.scipy_backend):
+        got = getattr(scipy.fft, name)(x, **kwargs)
+    served = (name, shape, kwargs, dtype) in SERVED
+    assert len(transforms) == served
+    assert got.dtype == want.dtype and got.shape == want.shape
+    tolerance = TOLERANCE[1 if got.dtype == np.complex64 else vorn_gpu.precision()]
+    assert relative_error(got, want) < (tolerance if served else 1e-15)
+
+
+@pytest.mark.parametrize("name, kwargs, error", [
+    ("fft2", {"axes": (0, 0)}, ValueError),
+    ("fft2", {"norm": "unitary"}, ValueError),
+    ("ifftn", {"plan": object()}, NotImplementedError),
+])
+def test_scipy_reports_the_arguments_it_refuses(transforms, name, kwargs, error):
+    with scipy.fft.set_backend(vorn_gpu.scipy_backend), pytest.raises(error):
+        getattr(scipy.fft, name)(np.ones((4, 4)), **kwargs)
+    assert transforms == []
+
+
+def test_other_functions_are_left_to_scipy(transforms):
+    x = random_complex((8, 8), seed=5)
+    with scipy.fft.set_backend(vorn_gpu.scipy_backend):
+        got = scipy.fft.fft(x, axis=0)
+    np.testing.assert_array_equal(got, scipy.fft.fft(x, axis=0))
+    assert transforms == []
