@@ -13,7 +13,6 @@ PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libvulkan-dev libvulkan1
           libfftw3-dev libstb-dev python3 python3-numpy python3-pytest python3-matplotlib
           python3-setuptools python3-wheel python3-venv python3-scipy python3-skimage
           python3-pil python3-dask python3-distributed python3-tqdm valgrind)
-LVP_ICD=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
 JOBS=$(nproc)
 
 install_packages() {
@@ -28,25 +27,36 @@ install_packages() {
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
-build() {  # build <dir> [cmake args...]
+configure() {  # configure <dir> [cmake args...]
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@"
-  cmake --build "$dir" -j "$JOBS"
+}
+
+build() {  # build <dir> [cmake args...]
+  configure "$@"
+  cmake --build "$1" -j "$JOBS"
 }
 
 # On a machine whose only Vulkan device is a CPU implementation (lavapipe), the
-# automatic choice refuses it; select it explicitly.
-select_cpu_device_if_alone() {
-  if [ -z "${VORN_VULKAN_DEVICE:-}" ] && [ -f "$LVP_ICD" ] && ! ls /dev/dri/renderD* >/dev/null 2>&1; then
-    export VORN_VULKAN_DEVICE=0 VK_ICD_FILENAMES=$LVP_ICD
+# automatic choice refuses it; select it explicitly. The driver manifest is the
+# build's VORN_LAVAPIPE_ICD, the one the tests use.
+select_cpu_device_if_alone() {  # select_cpu_device_if_alone <build dir>
+  local icd
+  icd=$(sed -n 's/^VORN_LAVAPIPE_ICD:FILEPATH=//p' "$1/CMakeCache.txt")
+  if [ -z "${VORN_VULKAN_DEVICE:-}" ] && [ -f "$icd" ] && ! ls /dev/dri/renderD* >/dev/null 2>&1; then
+    export VORN_VULKAN_DEVICE=0 VK_ICD_FILENAMES=$icd VK_DRIVER_FILES=$icd
   fi
 }
 
 case "${1:-}" in
   main)
     install_packages
-    build build -DCMAKE_BUILD_TYPE=Release
-    select_cpu_device_if_alone
+    # Just what the main job runs: the library, its probe and the demo.
+    configure build -DCMAKE_BUILD_TYPE=Release
+    targets=(vorn_gpu_vulkan vorn_vulkan_probe)
+    if ninja -C build -t targets all | grep '^vorn_demo:' >/dev/null; then targets+=(vorn_demo); fi
+    cmake --build build -j "$JOBS" --target "${targets[@]}"
+    select_cpu_device_if_alone build
     ./build/vorn_vulkan_probe ./build/libvorn_gpu_vulkan.so
     if [ -x ./build/vorn_demo ]; then ./build/vorn_demo ./build/vorn_demo_out; fi
     ;;
@@ -80,7 +90,7 @@ case "${1:-}" in
     # run, and so does a layer that the library's instance did not load.
     export VORN_VULKAN_VALIDATION=1
     export VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT
-    select_cpu_device_if_alone
+    select_cpu_device_if_alone build
     probe_log=$(VK_LOADER_DEBUG=layer ./build/vorn_vulkan_probe ./build/libvorn_gpu_vulkan.so 2>&1)
     if ! grep -q 'Insert instance layer "VK_LAYER_KHRONOS_validation"' <<<"$probe_log"; then
       echo "the validation layer was not loaded" >&2

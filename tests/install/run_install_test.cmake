@@ -1,6 +1,8 @@
 # Installs the build tree into a fresh prefix, then builds the consumer against
-# the installed files twice (CMake package, pkg-config) and runs both builds.
-# -D: BUILD_DIR, CONSUMER_DIR, WORK_DIR, GENERATOR, C_COMPILER, C_FLAGS, LIBDIR, INCLUDEDIR
+# the installed files twice (CMake package, pkg-config), and once with the
+# source tree as its subproject, and runs all three builds.
+# -D: BUILD_DIR, SOURCE_DIR, CONSUMER_DIR, WORK_DIR, GENERATOR, C_COMPILER, C_FLAGS, LIBDIR,
+#     INCLUDEDIR
 cmake_minimum_required(VERSION 3.21)
 
 function(run)
@@ -57,3 +59,15 @@ separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS}")
 run(${C_COMPILER} ${c_flags} ${CONSUMER_DIR}/main.c ${pc_flags} -lm -Wl,-rpath,${pc_libdir}
     -o ${WORK_DIR}/pc_consumer)
 run(${WORK_DIR}/pc_consumer --fft)
+
+# 3. The source tree as a subproject: the same target name, and only the
+# library and its probe are built (no tests, benchmarks or demos).
+run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/subproject -G ${GENERATOR}
+    -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${C_FLAGS}" -DVORN_SOURCE_DIR=${SOURCE_DIR})
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/subproject)
+foreach(absent bench_fft2d vorn_demo fakevk/libvulkan.so.1)
+  if(EXISTS ${WORK_DIR}/subproject/vorn_gpu_vulkan/${absent})
+    message(FATAL_ERROR "a subproject build made ${absent}")
+  endif()
+endforeach()
+run(${WORK_DIR}/subproject/vorn_consumer --fft)
