@@ -1,0 +1,101 @@
+// The R-point butterfly of the radix pass (R from 1 to 7), in the
+// symmetric form: inputs r and R - r enter as their sum and difference, so
+// output k is
+//   y_k = x_0 + sum_p cos(2 pi p k / R) (x_p + x_{R-p})
+//             -/+ i sum_p sin(2 pi p k / R) (x_p - x_{R-p}),
+// and y_{R-k} is the same with the sign of the second sum flipped. For even R
+// the middle input x_{R/2} is the last "pair", entering alone with the
+// factors (-1)^k and 0. The cosines and sines are constants rounded once to
+// the kernel's precision, not entries of the twiddle table, whose roots are a
+// few ulps off: with the exact ones (0, +-1, +-1/2) radix 2 and 4 round
+// nowhere and radix 3 only in its sine terms.
+
+cplx cmul(cplx a, cplx b) {
+  return cplx(a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x);
+}
+
+// Input x times its step twiddle w.
+cplx twiddled(cplx x, cplx w) { return cmul(x, w); }
+
+// (cos, sin) of 2 pi j / R for 0 <= j <= R / 2 and 1 <= R <= 7, correctly
+// rounded. (The library's plans use R = 2, 3, 4, 5 and 7.)
+cplx unit_root(int R, int j) {
+  if (j == 0) return cplx(1, 0);
+  if (2 * j == R) return cplx(-1, 0);
+  if (R == 4) return cplx(0, 1);
+  if (R == 3 || R == 6)  // 2 pi / 3, or pi / 3 and 2 pi / 3
+    return cplx(R == 3 || j == 2 ? REAL(-0.5LF) : REAL(0.5LF), REAL(0.8660254037844386467637LF));
+  if (R == 5)
+    return j == 1 ? cplx(REAL(0.3090169943749474241023LF), REAL(0.9510565162951535721164LF))
+                  : cplx(REAL(-0.8090169943749474241023LF), REAL(0.5877852522924731291687LF));
+  return j == 1   ? cplx(REAL(0.623489801858733530525LF), REAL(0.7818314824680298087084LF))
+         : j == 2 ? cplx(REAL(-0.2225209339563144042889LF), REAL(0.9749279121818236070181LF))
+                  : cplx(REAL(-0.9009688679024191262361LF), REAL(0.4338837391175581204758LF));
+}
+
+// Factors of pair p and output k: (cos, -/+ sin) of 2 pi p k / R, the sine's
+// sign that of the transform's exponent.
+cplx pair_factor(int R, int p, int k, bool inverse) {
+  int j = p * k;  // at most 9: reduced by repeated subtraction
+  while (j >= R) j -= R;
+  const bool upper = 2 * j > R;
+  const cplx cs = unit_root(R, upper ? R - j : j);
+  return cplx(cs.x, upper != inverse ? cs.y : -cs.y);
+}
+
+// The factors of the next pairs, one row per pair, rows shifting up as pairs
+// are taken: row 1 always belongs to the next pair.
+struct Factors {
+  cplx f11, f12, f13;
+  cplx f21, f22, f23;
+  cplx f31, f32, f33;
+};
+
+Factors butterfly_factors(int R, bool inverse) {
+  return Factors(pair_factor(R, 1, 1, inverse), pair_factor(R, 1, 2, inverse),
+                 pair_factor(R, 1, 3, inverse), pair_factor(R, 2, 1, inverse),
+                 pair_factor(R, 2, 2, inverse), pair_factor(R, 2, 3, inverse),
+                 pair_factor(R, 3, 1, inverse), pair_factor(R, 3, 2, inverse),
+                 pair_factor(R, 3, 3, inverse));
+}
+
+// Running sums: y0, and the cosine sums a_k and sine sums b_k of outputs k
+// and R - k for k = 1, 2, 3.
+struct Sums {
+  cplx y0;
+  cplx a1, a2, a3;
+  cplx b1, b2, b3;
+};
+
+Sums butterfly_begin(cplx x0) { return Sums(x0, x0, x0, x0, cplx(0), cplx(0), cplx(0)); }
+
+// Takes inputs x_p = u and x_{R-p} = v (v = 0 for the middle input of an even R).
+void butterfly_pair(inout Sums s, inout Factors f, cplx u, cplx v) {
+  const cplx sum = u + v;
+  const cplx diff = u - v;
+  s.y0 += sum;
+  s.a1 += f.f11.x * sum;
+  s.a2 += f.f12.x * sum;
+  s.a3 += f.f13.x * sum;
+  s.b1 += f.f11.y * diff;
+  s.b2 += f.f12.y * diff;
+  s.b3 += f.f13.y * diff;
+  f.f11 = f.f21;
+  f.f12 = f.f22;
+  f.f13 = f.f23;
+  f.f21 = f.f31;
+  f.f22 = f.f32;
+  f.f23 = f.f33;
+}
+
+cplx butterfly_first(Sums s) { return s.y0; }
+
+// Outputs k and R - k, for k = 1, 2, ... in turn: a_k + i b_k and a_k - i b_k.
+void butterfly_next(inout Sums s, out cplx lo, out cplx hi) {
+  lo = cplx(s.a1.x - s.b1.y, s.a1.y + s.b1.x);
+  hi = cplx(s.a1.x + s.b1.y, s.a1.y - s.b1.x);
+  s.a1 = s.a2;
+  s.a2 = s.a3;
+  s.b1 = s.b2;
+  s.b2 = s.b3;
+}
