@@ -68,7 +68,6 @@ void main() {
   const int tstep = exact_div(m, ns);     // n / (ns * R)
   const int in_step = m * elem_stride;    // between the inputs of a butterfly
   const int out_step = ns * elem_stride;  // between its outputs
-  const int pairs = R >> 1;               // input pairs (p, R - p), the middle one included
 
   // Work item g is butterfly jb * ns + jn of its line. When lines lie closer
   // together than the elements of a line (the column passes) the line number
@@ -92,25 +91,35 @@ void main() {
     const int first = base + (jb * ns + jn) * elem_stride;
     const int t = jn * tstep;
 
-    // Input 0 as read, the others times their twiddles, taken pair by pair.
+    // Input 0 as read, then the others times their twiddles in the order 1,
+    // R - 1, 2, R - 2, ..., so that every second one completes a pair; for an
+    // even R the last one, R / 2, is the middle input and enters alone. Only
+    // arithmetic depends on the position: every iteration loads.
     Sums sums = butterfly_begin(src.v[first]);
     Factors f = factors;
-    for (int p = 1; p <= pairs; ++p) {
-      const int q = R - p;
-      const cplx u = twiddled(src.v[first + p * in_step], twiddle(tw, p * t, inverse));
-      cplx v = cplx(0);
-      if (q != p) v = twiddled(src.v[first + q * in_step], twiddle(tw, q * t, inverse));
-      butterfly_pair(sums, f, u, v);
+    cplx held = cplx(0);
+    for (int i = 0; i < R - 1; ++i) {
+      const bool second = (i & 1) != 0;
+      const int r = second ? R - 1 - (i >> 1) : 1 + (i >> 1);
+      const cplx x = twiddled(src.v[first + r * in_step], twiddle(tw, r * t, inverse));
+      if (second) {
+        butterfly_pair(sums, f, held, x);
+      } else {
+        held = x;
+      }
     }
+    if ((R & 1) == 0) butterfly_pair(sums, f, held, cplx(0));
 
+    // Outputs in the same order: k and R - k come from one step of the sums.
     const int at = base + (jb * ns * R + jn) * elem_stride;
     dst.v[at] = butterfly_first(sums);
-    for (int p = 1; p <= pairs; ++p) {
-      const int q = R - p;
-      cplx lo, hi;
-      butterfly_next(sums, lo, hi);
-      dst.v[at + p * out_step] = lo;
-      if (q != p) dst.v[at + q * out_step] = hi;
+    cplx hi = cplx(0);
+    for (int i = 0; i < R - 1; ++i) {
+      const bool second = (i & 1) != 0;
+      const int k = second ? R - 1 - (i >> 1) : 1 + (i >> 1);
+      cplx y = hi;
+      if (!second) butterfly_next(sums, y, hi);
+      dst.v[at + k * out_step] = y;
     }
   }
 }

@@ -17,30 +17,34 @@ cplx cmul(cplx a, cplx b) {
 // Input x times its step twiddle w.
 cplx twiddled(cplx x, cplx w) { return cmul(x, w); }
 
-// (cos, sin) of 2 pi j / R for 0 <= j <= R / 2 and 1 <= R <= 7, correctly
-// rounded. (The library's plans use R = 2, 3, 4, 5 and 7.)
-cplx unit_root(int R, int j) {
-  if (j == 0) return cplx(1, 0);
-  if (2 * j == R) return cplx(-1, 0);
-  if (R == 4) return cplx(0, 1);
-  if (R == 3 || R == 6)  // 2 pi / 3, or pi / 3 and 2 pi / 3
-    return cplx(R == 3 || j == 2 ? REAL(-0.5LF) : REAL(0.5LF), REAL(0.8660254037844386467637LF));
-  if (R == 5)
-    return j == 1 ? cplx(REAL(0.3090169943749474241023LF), REAL(0.9510565162951535721164LF))
-                  : cplx(REAL(-0.8090169943749474241023LF), REAL(0.5877852522924731291687LF));
-  return j == 1   ? cplx(REAL(0.623489801858733530525LF), REAL(0.7818314824680298087084LF))
-         : j == 2 ? cplx(REAL(-0.2225209339563144042889LF), REAL(0.9749279121818236070181LF))
-                  : cplx(REAL(-0.9009688679024191262361LF), REAL(0.4338837391175581204758LF));
+// (cos, sin) of 2 pi j / N, given those of 2 pi f / N for f = 1, 2, 3.
+cplx root_of(int N, int j, real_t c1, real_t s1, real_t c2, real_t s2, real_t c3, real_t s3) {
+  j = j % N;
+  const bool upper = 2 * j > N;  // sin(2 pi (N - f) / N) = -sin(2 pi f / N)
+  const int f = upper ? N - j : j;
+  const real_t c = f == 0 ? real_t(1) : f == 1 ? c1 : f == 2 ? c2 : c3;
+  const real_t s = f == 0 ? real_t(0) : f == 1 ? s1 : f == 2 ? s2 : s3;
+  return cplx(c, upper ? -s : s);
 }
 
-// Factors of pair p and output k: (cos, -/+ sin) of 2 pi p k / R, the sine's
-// sign that of the transform's exponent.
-cplx pair_factor(int R, int p, int k, bool inverse) {
-  int j = p * k;  // at most 9: reduced by repeated subtraction
-  while (j >= R) j -= R;
-  const bool upper = 2 * j > R;
-  const cplx cs = unit_root(R, upper ? R - j : j);
-  return cplx(cs.x, upper != inverse ? cs.y : -cs.y);
+// Factor of pair p for output k, with j = p k: (cos, -/+ sin) of 2 pi j / R,
+// the sine's sign that of the transform's exponent; the constants are
+// correctly rounded. Every call passes j as a literal, so that compilers fold
+// the reductions and keep one select per radix.
+cplx pair_factor(int R, int j, bool inverse) {
+  const real_t h = REAL(0.8660254037844386467637LF);  // sin(pi / 3)
+  const cplx cs =
+      R == 7   ? root_of(7, j, REAL(0.623489801858733530525LF), REAL(0.7818314824680298087084LF),
+                         REAL(-0.2225209339563144042889LF), REAL(0.9749279121818236070181LF),
+                         REAL(-0.9009688679024191262361LF), REAL(0.4338837391175581204758LF))
+      : R == 6 ? root_of(6, j, REAL(0.5LF), h, REAL(-0.5LF), h, -1, 0)
+      : R == 5 ? root_of(5, j, REAL(0.3090169943749474241023LF), REAL(0.9510565162951535721164LF),
+                         REAL(-0.8090169943749474241023LF), REAL(0.5877852522924731291687LF), 0,
+                         0)
+      : R == 4 ? root_of(4, j, 0, 1, -1, 0, 0, 0)
+      : R == 3 ? root_of(3, j, REAL(-0.5LF), h, 0, 0, 0, 0)
+               : root_of(2, j, -1, 0, 0, 0, 0, 0);
+  return cplx(cs.x, inverse ? cs.y : -cs.y);
 }
 
 // The factors of the next pairs, one row per pair, rows shifting up as pairs
@@ -52,11 +56,11 @@ struct Factors {
 };
 
 Factors butterfly_factors(int R, bool inverse) {
-  return Factors(pair_factor(R, 1, 1, inverse), pair_factor(R, 1, 2, inverse),
-                 pair_factor(R, 1, 3, inverse), pair_factor(R, 2, 1, inverse),
-                 pair_factor(R, 2, 2, inverse), pair_factor(R, 2, 3, inverse),
-                 pair_factor(R, 3, 1, inverse), pair_factor(R, 3, 2, inverse),
-                 pair_factor(R, 3, 3, inverse));
+  return Factors(pair_factor(R, 1, inverse), pair_factor(R, 2, inverse),
+                 pair_factor(R, 3, inverse), pair_factor(R, 2, inverse),
+                 pair_factor(R, 4, inverse), pair_factor(R, 6, inverse),
+                 pair_factor(R, 3, inverse), pair_factor(R, 6, inverse),
+                 pair_factor(R, 9, inverse));
 }
 
 // Running sums: y0, and the cosine sums a_k and sine sums b_k of outputs k
