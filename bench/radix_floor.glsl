@@ -20,7 +20,7 @@ struct Sums {
 
 Sums butterfly_begin(cplx x0) { return Sums(x0, x0, x0, x0, x0, x0, x0); }
 
-void butterfly_pair(inout Sums s, inout Factors f, cplx u, cplx v) {
+void butterfly_pair(inout Sums s, Factors f, int p, cplx u, cplx v) {
   s.u3 = s.u2;
   s.u2 = s.u1;
   s.u1 = u;

@@ -96,19 +96,18 @@ void main() {
     // even R the last one, R / 2, is the middle input and enters alone. Only
     // arithmetic depends on the position: every iteration loads.
     Sums sums = butterfly_begin(src.v[first]);
-    Factors f = factors;
     cplx held = cplx(0);
     for (int i = 0; i < R - 1; ++i) {
       const bool second = (i & 1) != 0;
       const int r = second ? R - 1 - (i >> 1) : 1 + (i >> 1);
       const cplx x = twiddled(src.v[first + r * in_step], twiddle(tw, r * t, inverse));
       if (second) {
-        butterfly_pair(sums, f, held, x);
+        butterfly_pair(sums, factors, i >> 1, held, x);
       } else {
         held = x;
       }
     }
-    if ((R & 1) == 0) butterfly_pair(sums, f, held, cplx(0));
+    if ((R & 1) == 0) butterfly_pair(sums, factors, (R - 1) >> 1, held, cplx(0));
 
     // Outputs in the same order: k and R - k come from one step of the sums.
     const int at = base + (jb * ns * R + jn) * elem_stride;

@@ -1,6 +1,6 @@
-// The R-point butterfly of the radix pass (R from 1 to 7), in the
-// symmetric form: inputs r and R - r enter as their sum and difference, so
-// output k is
+// The R-point butterfly of the radix pass (R from 1 to 7; plans use 2, 3, 4,
+// 5 and 7), in the symmetric form: inputs r and R - r enter as their sum and
+// difference, so output k is
 //   y_k = x_0 + sum_p cos(2 pi p k / R) (x_p + x_{R-p})
 //             -/+ i sum_p sin(2 pi p k / R) (x_p - x_{R-p}),
 // and y_{R-k} is the same with the sign of the second sum flipped. For even R
@@ -47,8 +47,7 @@ cplx pair_factor(int R, int j, bool inverse) {
   return cplx(cs.x, inverse ? cs.y : -cs.y);
 }
 
-// The factors of the next pairs, one row per pair, rows shifting up as pairs
-// are taken: row 1 always belongs to the next pair.
+// The factors of pairs 1, 2 and 3 (rows) for outputs 1, 2 and 3 (columns).
 struct Factors {
   cplx f11, f12, f13;
   cplx f21, f22, f23;
@@ -73,23 +72,22 @@ struct Sums {
 
 Sums butterfly_begin(cplx x0) { return Sums(x0, x0, x0, x0, cplx(0), cplx(0), cplx(0)); }
 
-// Takes inputs x_p = u and x_{R-p} = v (v = 0 for the middle input of an even R).
-void butterfly_pair(inout Sums s, inout Factors f, cplx u, cplx v) {
+// Takes pair p + 1: inputs x_{p+1} = u and x_{R-p-1} = v (v = 0 for the middle
+// input of an even R). Its row of factors is selected rather than shifted
+// along: loop-carried values cost more than selects where lanes are masked.
+void butterfly_pair(inout Sums s, Factors f, int p, cplx u, cplx v) {
   const cplx sum = u + v;
   const cplx diff = u - v;
+  const cplx g1 = p == 0 ? f.f11 : p == 1 ? f.f21 : f.f31;
+  const cplx g2 = p == 0 ? f.f12 : p == 1 ? f.f22 : f.f32;
+  const cplx g3 = p == 0 ? f.f13 : p == 1 ? f.f23 : f.f33;
   s.y0 += sum;
-  s.a1 += f.f11.x * sum;
-  s.a2 += f.f12.x * sum;
-  s.a3 += f.f13.x * sum;
-  s.b1 += f.f11.y * diff;
-  s.b2 += f.f12.y * diff;
-  s.b3 += f.f13.y * diff;
-  f.f11 = f.f21;
-  f.f12 = f.f22;
-  f.f13 = f.f23;
-  f.f21 = f.f31;
-  f.f22 = f.f32;
-  f.f23 = f.f33;
+  s.a1 += g1.x * sum;
+  s.a2 += g2.x * sum;
+  s.a3 += g3.x * sum;
+  s.b1 += g1.y * diff;
+  s.b2 += g2.y * diff;
+  s.b3 += g3.y * diff;
 }
 
 cplx butterfly_first(Sums s) { return s.y0; }
