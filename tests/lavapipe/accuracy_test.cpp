@@ -51,9 +51,8 @@ TEST_P(Fp64Accuracy, WithinTwiceFftwError) {
 // 1xN and Nx1, powers of 3, 5 and 7 alone and with 2s and 4s, every radix in
 // one shape, and squares up to 2048x2048.
 const Shape kShapes[] = {
-    {1, 16384}, {16384, 1}, {1, 2401},  {6561, 1},    {2187, 3},    {2401, 5},
-    {3125, 8},  {686, 486}, {375, 98},  {210, 210},   {420, 1260},  {256, 256},
-    {1000, 1000}, {2048, 2048},
+    {1, 16384}, {16384, 1}, {1, 2401},  {6561, 1},   {2187, 3},  {2401, 5},    {3125, 8},
+    {686, 486}, {375, 98},  {210, 210}, {420, 1260}, {256, 256}, {1000, 1000}, {2048, 2048},
 };
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
