@@ -1,6 +1,8 @@
 // Times vg_fft2d (cached plan, forward, FP64 and FP32) beside FFTW on the same
-// data and prints median times, GFLOP/s and ratios to single-threaded FFTW,
-// then the device memory each cached plan holds.
+// data and beside its floor on this device (the same call with the radix pass
+// reduced to its loads and stores), and prints median times, GFLOP/s and the
+// ratios to single-threaded FFTW and to the floor, then the device memory each
+// cached plan holds.
 //
 // usage: bench_fft2d [--min-time SECONDS] [NXxNY ...]
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include "bench/bench_data.h"
 #include "bench/bench_timer.h"
 #include "bench/fftw_plan.h"
+#include "bench/floor_kernels.h"
 #include "engine/engine.h"
 #include "engine/inspect.h"
 #include "vorn_gpu_vulkan.h"
@@ -79,14 +82,20 @@ PlanMemory plan_memory(Shape s, bool fp32, const char* label) {
 }
 
 void print_row(const std::string& shape, const std::string& impl, double n, double ms,
-               double fftw1_ms, const std::string& error) {
-  std::printf("%-11s %-17s %12.4f %9.2f %10.2fx %12s\n", shape.c_str(), impl.c_str(), ms,
-              vb::gflops(n, ms), ms / fftw1_ms, error.c_str());
+               double fftw1_ms, const std::string& floor, const std::string& error) {
+  std::printf("%-11s %-17s %12.4f %9.2f %10.2fx %9s %12s\n", shape.c_str(), impl.c_str(), ms,
+              vb::gflops(n, ms), ms / fftw1_ms, floor.c_str(), error.c_str());
 }
 
 std::string error_text(double e) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2e", e);
+  return text;
+}
+
+std::string ratio_text(double r) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2fx", r);
   return text;
 }
 
@@ -121,8 +130,8 @@ int main(int argc, char** argv) {
               device);
   std::printf("median of >= %d runs and >= %.1f s each; GFLOP/s = 5 N log2(N) / t\n\n",
               policy.min_runs, policy.min_seconds);
-  std::printf("%-11s %-17s %12s %9s %11s %12s\n", "size", "implementation", "median ms",
-              "GFLOP/s", "vs FFTW 1T", "max rel err");
+  std::printf("%-11s %-17s %12s %9s %11s %9s %12s\n", "size", "implementation", "median ms",
+              "GFLOP/s", "vs FFTW 1T", "vs floor", "max rel err");
 
   std::vector<PlanMemory> memory;
   for (const Shape s : shapes) {
@@ -142,24 +151,33 @@ int main(int argc, char** argv) {
     };
     const double fftw1_ms = time_fftw(fftw1);
     const double fftwn_ms = time_fftw(fftwn);
-    print_row(shape_name(s), "FFTW 1 thread", n, fftw1_ms, fftw1_ms, "-");
-    print_row("", fftw_n, n, fftwn_ms, fftw1_ms, "-");
+    print_row(shape_name(s), "FFTW 1 thread", n, fftw1_ms, fftw1_ms, "-", "-");
+    print_row("", fftw_n, n, fftwn_ms, fftw1_ms, "-", "-");
 
     std::vector<double> data(2 * n);
     for (const int request : kPrecisionRequests) {
       vg_set_precision(request);
       const bool fp32 = vg_get_precision() == 1;
       const char* label = fp32 ? "FP32" : "FP64";
-      // Warm-up: builds the plan and the pipelines, and gives the result to check.
-      restore(data.data());
-      if (vg_fft2d(s.nx, s.ny, 0, data.data()) != 0) fail("vg_fft2d");
+      const auto time_call = [&] {
+        // Warm-up: builds the plan and the pipeline.
+        restore(data.data());
+        if (vg_fft2d(s.nx, s.ny, 0, data.data()) != 0) fail("vg_fft2d");
+        bool ok = true;
+        const double ms = vb::median_ms(
+            policy, [&] { restore(data.data()); },
+            [&] { ok = ok && vg_fft2d(s.nx, s.ny, 0, data.data()) == 0; });
+        if (!ok) fail("vg_fft2d");
+        return ms;
+      };
+      const double ms = time_call();
       const double error = vb::max_relative_error(data.data(), reference.data(), 2 * n);
-      bool ok = true;
-      const double ms = vb::median_ms(
-          policy, [&] { restore(data.data()); },
-          [&] { ok = ok && vg_fft2d(s.nx, s.ny, 0, data.data()) == 0; });
-      if (!ok) fail("vg_fft2d");
-      print_row("", std::string("vorn ") + label, n, ms, fftw1_ms, error_text(error));
+      vb::use_floor_kernel(true);
+      const double floor_ms = time_call();
+      vb::use_floor_kernel(false);
+      print_row("", std::string("vorn ") + label, n, ms, fftw1_ms, ratio_text(ms / floor_ms),
+                error_text(error));
+      print_row("", std::string("floor ") + label, n, floor_ms, fftw1_ms, "1.00x", "-");
       memory.push_back(plan_memory(s, fp32, label));
     }
     std::fflush(stdout);

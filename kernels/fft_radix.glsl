@@ -1,12 +1,15 @@
-// One radix-R pass of a mixed-radix Stockham FFT over a batch of lines.
+// One radix-R pass of a mixed-radix Stockham FFT over a batch of lines. The
+// including module provides the element type (complex.glsl) and the butterfly
+// (radix_butterfly.glsl): the types Factors and Sums and the functions
+// twiddled, butterfly_factors, butterfly_begin, butterfly_pair,
+// butterfly_first and butterfly_next.
 //
 // Shaped for compilers that run every branch of a shader with the inactive
 // lanes masked off and turn each lane's memory access into a scalar step
-// (llvmpipe does both): one code path serves every radix, its loops run
-// exactly R times for the uniform R, the butterfly keeps its values in named
-// variables rather than in an indexed array, and no integer division is left
-// in the per-item work.
-#include "complex.glsl"
+// (llvmpipe does both), without costing real GPUs anything: one code path
+// serves every radix, its loops run a uniform number of times, the butterfly
+// keeps its values in named variables rather than in an indexed array, and no
+// integer division is left in the per-item work.
 
 layout(push_constant, scalar) uniform PC {
   CBuf src;
@@ -21,10 +24,6 @@ layout(push_constant, scalar) uniform PC {
   int inverse;
   int pad;
 } pc;
-
-cplx cmul(cplx a, cplx b) {
-  return cplx(a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x);
-}
 
 // Table entry t, conjugated for the inverse. Every index a pass forms is
 // already below n, so it is never reduced.
@@ -50,16 +49,6 @@ int exact_div(int a, int d) {
   int rem;
   return div_mod(a, d, 1.0 / float(d), rem);
 }
-
-// One step of Horner's rule for all seven possible outputs: s_k = s_k w_k + x.
-#define HORNER_STEP(x)                                                         \
-  s0 += x;                                                                     \
-  s1 = cmul(s1, w1) + x;                                                       \
-  s2 = cmul(s2, w2) + x;                                                       \
-  s3 = cmul(s3, w3) + x;                                                       \
-  s4 = cmul(s4, w4) + x;                                                       \
-  s5 = cmul(s5, w5) + x;                                                       \
-  s6 = cmul(s6, w6) + x;
 
 void main() {
   // Push constants are read once here: inside the loops the compiled kernel
@@ -90,17 +79,7 @@ void main() {
   const float rcp0 = 1.0 / float(d0);
   const float rcp1 = 1.0 / float(d1);
 
-  // The butterfly's roots w_k = table entry k * m for 0 < k < R, zero above.
-  // Output k is sum over r of x_r w_k^r, the R-point DFT with these roots.
-  cplx w1 = cplx(0), w2 = cplx(0), w3 = cplx(0), w4 = cplx(0), w5 = cplx(0), w6 = cplx(0);
-  for (int k = R - 1; k > 0; --k) {
-    w6 = w5;
-    w5 = w4;
-    w4 = w3;
-    w3 = w2;
-    w2 = w1;
-    w1 = twiddle(tw, k * m, inverse);
-  }
+  const Factors factors = butterfly_factors(R, inverse);
 
   for (int g = WORK_START; g < total; g += WORK_STEP) {
     int x0, x1;
@@ -112,25 +91,34 @@ void main() {
     const int first = base + (jb * ns + jn) * elem_stride;
     const int t = jn * tstep;
 
-    // Horner's rule over the inputs, last first; all but input 0 are twiddled.
-    cplx s0 = cplx(0), s1 = cplx(0), s2 = cplx(0), s3 = cplx(0), s4 = cplx(0), s5 = cplx(0),
-         s6 = cplx(0);
-    for (int r = R - 1; r > 0; --r) {
-      const cplx x = cmul(src.v[first + r * in_step], twiddle(tw, r * t, inverse));
-      HORNER_STEP(x)
+    // Input 0 as read, then the others times their twiddles in the order 1,
+    // R - 1, 2, R - 2, ..., so that every second one completes a pair; for an
+    // even R the last one, R / 2, is the middle input and enters alone. Only
+    // arithmetic depends on the position: every iteration loads.
+    Sums sums = butterfly_begin(src.v[first]);
+    cplx held = cplx(0);
+    for (int i = 0; i < R - 1; ++i) {
+      const bool second = (i & 1) != 0;
+      const int r = second ? R - 1 - (i >> 1) : 1 + (i >> 1);
+      const cplx x = twiddled(src.v[first + r * in_step], twiddle(tw, r * t, inverse));
+      if (second) {
+        butterfly_pair(sums, factors, i >> 1, held, x);
+      } else {
+        held = x;
+      }
     }
-    const cplx x = src.v[first];
-    HORNER_STEP(x)
+    if ((R & 1) == 0) butterfly_pair(sums, factors, (R - 1) >> 1, held, cplx(0));
 
+    // Outputs in the same order: k and R - k come from one step of the sums.
     const int at = base + (jb * ns * R + jn) * elem_stride;
-    for (int k = 0; k < R; ++k) {
-      dst.v[at + k * out_step] = s0;
-      s0 = s1;
-      s1 = s2;
-      s2 = s3;
-      s3 = s4;
-      s4 = s5;
-      s5 = s6;
+    dst.v[at] = butterfly_first(sums);
+    cplx hi = cplx(0);
+    for (int i = 0; i < R - 1; ++i) {
+      const bool second = (i & 1) != 0;
+      const int k = second ? R - 1 - (i >> 1) : 1 + (i >> 1);
+      cplx y = hi;
+      if (!second) butterfly_next(sums, y, hi);
+      dst.v[at + k * out_step] = y;
     }
   }
 }

@@ -204,6 +204,43 @@ TEST_P(Kernels, SingleRadixPassIsTheDirectDft) {
     }
 }
 
+// The butterfly's roots of unity are exact where the number is: cos and sin
+// of 2 pi j / n are 0, +-1/2 or +-1 for n = 2 and 4, and so are the cosines for
+// n = 3 and 6. On small integers those outputs come out exact, which roots
+// with a rounding error (such as the twiddle table's) would miss.
+TEST_P(Kernels, ButterflyRootsAreExactWhereTheNumberIs) {
+  struct Row {
+    int n;
+    bool exact_imaginary;
+  };
+  for (const Row row : {Row{2, true}, Row{4, true}, Row{3, false}, Row{6, false}})
+    for (const bool inverse : {false, true}) {
+      const int n = row.n;
+      SCOPED_TRACE("n " + std::to_string(n) + (inverse ? ", inverse" : ", forward"));
+      ref::Field x(2 * n);
+      for (int e = 0; e < n; ++e) x[2 * e] = static_cast<double>(3 * e * e - 7 * e + 2);
+      DeviceField dsrc(stream, n), ddst(stream, n);
+      dsrc.write(x);
+      gx::Buffer tw;
+      vg::upload_twiddles(stream, tw, n, stream.fp32);
+      const vg::RadixPush push{dsrc.address(), ddst.address(), tw.address, n, n, 1, 1, n, 1,
+                               inverse ? 1 : 0, 0};
+      run(stream, 0, &push, sizeof push, 1);
+      gx::destroy_buffer(*stream.device, tw);
+      const ref::Field got = ddst.read();
+      for (int k = 0; k < n; ++k) {
+        double re = 0.0, im = 0.0;  // multiples of 1/2: exact
+        for (int e = 0; e < n; ++e) {
+          const double a = 2.0 * M_PI * ((e * k) % n) / n;
+          re += x[2 * e] * std::round(2.0 * std::cos(a)) / 2.0;
+          im += x[2 * e] * (inverse ? 1.0 : -1.0) * std::round(2.0 * std::sin(a)) / 2.0;
+        }
+        EXPECT_EQ(got[2 * k], re) << "output " << k;
+        if (row.exact_imaginary) EXPECT_EQ(got[2 * k + 1], im) << "output " << k;
+      }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Precisions, Kernels, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "fp32" : "fp64");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/last_error.h"
+#include "support/long_double_dft.h"
 #include "support/reference.h"
 #include "vorn_gpu_vulkan.h"
 
@@ -89,6 +90,44 @@ std::string shape_name(const ::testing::TestParamInfo<std::tuple<Shape, bool>>& 
 INSTANTIATE_TEST_SUITE_P(Shapes, Project,
                          ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::Bool()),
                          shape_name);
+
+// In double precision the loop is as accurate as the same loop run with FFTW:
+// against a long-double model its error stays within twice the FFTW model's.
+class ProjectAccuracy : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(ProjectAccuracy, WithinTwiceTheFftwModelsError) {
+  const Shape s = GetParam();
+  use_precision(false);
+  const Problem p(s.nx, s.ny, 61u);
+  for (const int flags : {1, 2}) {
+    SCOPED_TRACE("flags " + std::to_string(flags));
+    constexpr int kIters = 4;
+    const oracle::Field exact =
+        oracle::project(s.nx, s.ny, kIters, flags, p.z, p.window, p.z0.data(), p.mask.data());
+    const double fftw_error = oracle::rel_l2(
+        ref::project_model(s.nx, s.ny, kIters, flags, p.z, p.window, p.z0.data(), p.mask.data()),
+        exact);
+    ref::Field got = p.z;
+    ASSERT_EQ(vg_fft_project(s.nx, s.ny, kIters, flags, got.data(), p.window.data(), p.z0.data(),
+                             p.mask.data()),
+              0)
+        << ref::last_error_text();
+    const double error = oracle::rel_l2(got, exact);
+    RecordProperty("vorn_error_flags_" + std::to_string(flags), oracle::error_text(error));
+    RecordProperty("fftw_error_flags_" + std::to_string(flags), oracle::error_text(fftw_error));
+    ASSERT_LT(fftw_error, 1e-15);  // a larger one means a broken model
+    EXPECT_LE(error, 2.0 * fftw_error) << "FFTW model's error " << fftw_error;
+  }
+}
+
+// Every radix, and a power of two beside a power of 3 times 2s.
+const Shape kAccuracyShapes[] = {{210, 210}, {256, 162}};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ProjectAccuracy, ::testing::ValuesIn(kAccuracyShapes),
+                         [](const ::testing::TestParamInfo<Shape>& info) {
+                           return std::to_string(info.param.nx) + "x" +
+                                  std::to_string(info.param.ny);
+                         });
 
 class ProjectProperties : public ::testing::TestWithParam<bool> {};
 
