@@ -1,6 +1,7 @@
 #include "bench/floor_kernels.h"
 
 #include <mutex>
+#include <vector>
 
 #include "engine/engine.h"
 #include "kernels/kernels.h"
@@ -14,30 +15,26 @@ namespace vb {
 
 namespace {
 
-// Kernel tables in the library's order: radix pass, projection.
-const gx::ShaderCode kLibrary[] = {
-    {spv_fft_radix, spv_fft_radix_bytes, "fft_radix"},
-    {spv_fft_project, spv_fft_project_bytes, "fft_project"},
-};
-const gx::ShaderCode kLibrary32[] = {
-    {spv32_fft_radix, spv32_fft_radix_bytes, "fft_radix_fp32"},
-    {spv32_fft_project, spv32_fft_project_bytes, "fft_project_fp32"},
-};
-const gx::ShaderCode kFloor[] = {
-    {spv_fft_radix_floor, spv_fft_radix_floor_bytes, "fft_radix_floor"},
-    {spv_fft_project, spv_fft_project_bytes, "fft_project"},
-};
-const gx::ShaderCode kFloor32[] = {
-    {spv32_fft_radix_floor, spv32_fft_radix_floor_bytes, "fft_radix_floor_fp32"},
-    {spv32_fft_project, spv32_fft_project_bytes, "fft_project_fp32"},
+// The library's tables with the radix pass replaced by its floor; the
+// registry keeps pointers, so they live for the process.
+struct FloorTables {
+  std::vector<gx::ShaderCode> fp64{vg::kShaders, vg::kShaders + vg::kKernelCount};
+  std::vector<gx::ShaderCode> fp32{vg::kShaders32, vg::kShaders32 + vg::kKernelCount};
+  FloorTables() {
+    fp64[vg::kKernelRadix] = {spv_fft_radix_floor, spv_fft_radix_floor_bytes, "fft_radix_floor"};
+    fp32[vg::kKernelRadix] = {spv32_fft_radix_floor, spv32_fft_radix_floor_bytes,
+                              "fft_radix_floor_fp32"};
+  }
 };
 
 }  // namespace
 
 void use_floor_kernel(bool floor) {
+  static const FloorTables tables;
   gx::Device& device = vg::dev();  // the library registers its own kernels first
-  std::lock_guard<std::mutex> lock(vg::g_mutex);
-  gx::register_shaders(floor ? kFloor : kLibrary, floor ? kFloor32 : kLibrary32, 2, nullptr);
+  // Called between calls, on the benchmark's one thread: no transform runs.
+  gx::register_shaders(floor ? tables.fp64.data() : vg::kShaders,
+                       floor ? tables.fp32.data() : vg::kShaders32, vg::kKernelCount, nullptr);
   std::lock_guard<std::mutex> pipelines(device.pipeline_mutex);
   for (const auto& cached : device.pipelines)
     gx::vkDestroyPipeline(device.device, cached.second, nullptr);

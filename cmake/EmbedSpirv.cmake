@@ -11,7 +11,7 @@ string(REGEX REPLACE "(..)(..)(..)(..)" "0x\\4\\3\\2\\1u," words "${hex}")
 string(REGEX REPLACE "((0x........u,){8})" "\\1\n  " words "${words}")
 math(EXPR bytes "${hex_len} / 2")
 file(WRITE "${OUT}.tmp"
-"// Generated from ${SPV}; do not edit.\n#include \"kernels/kernels.h\"\n\n"
+"// Generated from ${SPV}; do not edit.\n#include <cstddef>\n#include <cstdint>\n\n"
 "extern const uint32_t ${SYMBOL}[] = {\n  ${words}\n};\n"
 "extern const size_t ${SYMBOL}_bytes = ${bytes};\n")
 file(RENAME "${OUT}.tmp" "${OUT}")

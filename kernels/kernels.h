@@ -1,14 +1,13 @@
-// The embedded SPIR-V kernels (generated from the .comp sources at build time).
+// The embedded kernels in kernel-index order, in double precision and as their
+// single-precision twins (tables generated from the list in kernels/CMakeLists.txt).
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include "runtime/vk_runtime.h"
 
-extern const uint32_t spv_fft_radix[];
-extern const size_t spv_fft_radix_bytes;
-extern const uint32_t spv32_fft_radix[];
-extern const size_t spv32_fft_radix_bytes;
-extern const uint32_t spv_fft_project[];
-extern const size_t spv_fft_project_bytes;
-extern const uint32_t spv32_fft_project[];
-extern const size_t spv32_fft_project_bytes;
+namespace vg {
+
+extern const gx::ShaderCode kShaders[];
+extern const gx::ShaderCode kShaders32[];
+extern const int kKernelCount;
+
+}  // namespace vg

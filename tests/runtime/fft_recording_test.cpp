@@ -34,7 +34,7 @@ std::vector<vg::RadixPush> radix_pushes(std::vector<unsigned>* groups = nullptr)
   for (int i = 0; i < fakevk_dispatch_count(); ++i) {
     fakevk_dispatch d{};
     fakevk_get_dispatch(i, &d);
-    if (d.shader_hash != fakevk_hash(spv_fft_radix, spv_fft_radix_bytes)) continue;
+    if (d.shader_hash != fakevk_hash(vg::kShaders[vg::kKernelRadix].code, vg::kShaders[vg::kKernelRadix].size)) continue;
     vg::RadixPush p;
     std::memcpy(&p, d.push, sizeof p);
     out.push_back(p);
@@ -230,7 +230,7 @@ TEST(ProjectRecording, OneSubmissionWithEveryStepInOrder) {
   // Uploads of z, window and z0, one batch, one download (+ the plan's two twiddle uploads).
   EXPECT_EQ(fakevk_submit_count() - submits, 2 + 3 + 1 + 1);
 
-  const uint64_t project_hash = fakevk_hash(spv_fft_project, spv_fft_project_bytes);
+  const uint64_t project_hash = fakevk_hash(vg::kShaders[vg::kKernelProject].code, vg::kShaders[vg::kKernelProject].size);
   std::string sequence;
   int batch = -1;
   for (int i = 0; i < fakevk_dispatch_count(); ++i) {
@@ -288,7 +288,7 @@ TEST(ProjectRecording, WorkgroupsAreCappedAt65535) {
   const size_t n = static_cast<size_t>(side) * side;
   std::vector<double> z(2 * n, 0.0), window(n, 1.0);
   ASSERT_EQ(vg_fft_project(side, side, 1, 2, z.data(), window.data(), nullptr, nullptr), 0);
-  const uint64_t project_hash = fakevk_hash(spv32_fft_project, spv32_fft_project_bytes);
+  const uint64_t project_hash = fakevk_hash(vg::kShaders32[vg::kKernelProject].code, vg::kShaders32[vg::kKernelProject].size);
   int projections = 0;
   for (int i = 0; i < fakevk_dispatch_count(); ++i) {
     fakevk_dispatch d{};

@@ -130,7 +130,7 @@ TEST(Pipelines, CachedPerKernelAndPrecision) {
   EXPECT_EQ(d.pipelines.count(0), 1u);
   EXPECT_EQ(d.pipelines.count(128), 1u);
   EXPECT_NE(fixture::event_line("vkCreateShaderModule", 1)
-                .find("code_size=" + std::to_string(spv32_fft_radix_bytes)),
+                .find("code_size=" + std::to_string(vg::kShaders32[vg::kKernelRadix].size)),
             std::string::npos);
   const std::string line = fixture::event_line("vkCreateComputePipelines");
   for (const char* part : {"entry=main", "cache=0x0"})
@@ -313,7 +313,7 @@ TEST_F(StreamTest, DispatchRecordsPipelineAndPushBytes) {
   fakevk_dispatch got{};
   fakevk_get_dispatch(0, &got);
   EXPECT_EQ(got.pipeline, reinterpret_cast<uint64_t>(d->pipelines.at(0)));
-  EXPECT_EQ(got.shader_hash, fakevk_hash(spv_fft_radix, spv_fft_radix_bytes));
+  EXPECT_EQ(got.shader_hash, fakevk_hash(vg::kShaders[vg::kKernelRadix].code, vg::kShaders[vg::kKernelRadix].size));
   EXPECT_EQ(got.push_size, 56u);
   EXPECT_EQ(got.push_stages, static_cast<uint32_t>(VK_SHADER_STAGE_COMPUTE_BIT));
   EXPECT_EQ(std::memcmp(got.push, &push, sizeof push), 0);
