@@ -190,6 +190,29 @@ TEST_P(ProjectProperties, SingleUnconstrainedIterationIsTheSpectralFilter) {
   EXPECT_LT(ref::rel_l2(z, filtered), fp32 ? 1e-5 : 1e-13);
 }
 
+// A long run split into shorter calls, each result the next call's z and flag
+// bit 1 on the last call only, ends bit for bit where one long call ends: the
+// way to keep each submission short on a GPU with a watchdog.
+TEST_P(ProjectProperties, SplitRunEqualsOneLongCall) {
+  const bool fp32 = GetParam();
+  use_precision(fp32);
+  const Problem p(12, 10, 51u);
+  for (const int flags : {0, 1, 2, 3}) {
+    SCOPED_TRACE("flags " + std::to_string(flags));
+    ref::Field whole = p.z, split = p.z;
+    ASSERT_EQ(vg_fft_project(p.nx, p.ny, 6, flags, whole.data(), p.window.data(), p.z0.data(),
+                             p.mask.data()),
+              0)
+        << ref::last_error_text();
+    for (const int last : {0, 0, 1})
+      ASSERT_EQ(vg_fft_project(p.nx, p.ny, 2, last ? flags : flags & 1, split.data(),
+                               p.window.data(), p.z0.data(), p.mask.data()),
+                0)
+          << ref::last_error_text();
+    EXPECT_EQ(std::memcmp(whole.data(), split.data(), whole.size() * sizeof(double)), 0);
+  }
+}
+
 // A 64x64 signal whose spectrum lives in a 9x9 low-frequency block, known on a
 // random third of its samples, is recovered by iterating with the band's
 // indicator as the window.
