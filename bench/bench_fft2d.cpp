@@ -17,7 +17,7 @@
 #include "bench/fftw_plan.h"
 #include "bench/floor_kernels.h"
 #include "engine/engine.h"
-#include "engine/inspect.h"
+#include "engine/state_view.h"
 #include "vorn_gpu_vulkan.h"
 
 namespace {
@@ -67,7 +67,7 @@ struct PlanMemory {
 };
 
 PlanMemory plan_memory(Shape s, bool fp32, const char* label) {
-  const vg::inspect::EngineState engine = vg::inspect::state();
+  const vg::state_view::EngineState engine = vg::state_view::state();
   const vg::Plan& p = *engine.plan;
   const gx::Stream& st = *engine.stream;
   const uint64_t elem = fp32 ? 8 : 16;

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "engine/engine.h"
-#include "engine/inspect.h"
+#include "engine/state_view.h"
 
 namespace vg {
 
@@ -58,7 +58,7 @@ void with_session(int nx, int ny, const std::function<void(Session&)>& work) {
   }
 }
 
-namespace inspect {
+namespace state_view {
 
 EngineState state() {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -71,6 +71,6 @@ bool engine_lock_free() {
   return true;
 }
 
-}  // namespace inspect
+}  // namespace state_view
 
 }  // namespace vg

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/engine.h"
-#include "engine/inspect.h"
+#include "engine/state_view.h"
 #include "support/last_error.h"
 #include "support/reference.h"
 #include "vorn_gpu_vulkan.h"
@@ -118,10 +118,10 @@ struct CacheState {
 };
 
 CacheState cache_state() {
-  const vg::Plan* p = vg::inspect::state().plan;
-  if (!p) return {nullptr, vg::inspect::state().stream, {}};
+  const vg::Plan* p = vg::state_view::state().plan;
+  if (!p) return {nullptr, vg::state_view::state().stream, {}};
   return {
-      p, vg::inspect::state().stream, {p->buf_a.buffer, p->buf_b.buffer, p->tw_x.buffer, p->tw_y.buffer}};
+      p, vg::state_view::state().stream, {p->buf_a.buffer, p->buf_b.buffer, p->tw_x.buffer, p->tw_y.buffer}};
 }
 
 void transform(int nx, int ny) {
@@ -130,13 +130,13 @@ void transform(int nx, int ny) {
 }
 
 void expect_cached(int nx, int ny, bool fp32) {
-  ASSERT_NE(vg::inspect::state().plan, nullptr);
-  ASSERT_NE(vg::inspect::state().stream, nullptr);
-  EXPECT_EQ(vg::inspect::state().plan->nx, nx);
-  EXPECT_EQ(vg::inspect::state().plan->ny, ny);
-  EXPECT_EQ(vg::inspect::state().plan->fp32, fp32);
-  EXPECT_EQ(vg::inspect::state().stream_fp32, fp32);
-  EXPECT_EQ(vg::inspect::state().stream->fp32, fp32);
+  ASSERT_NE(vg::state_view::state().plan, nullptr);
+  ASSERT_NE(vg::state_view::state().stream, nullptr);
+  EXPECT_EQ(vg::state_view::state().plan->nx, nx);
+  EXPECT_EQ(vg::state_view::state().plan->ny, ny);
+  EXPECT_EQ(vg::state_view::state().plan->fp32, fp32);
+  EXPECT_EQ(vg::state_view::state().stream_fp32, fp32);
+  EXPECT_EQ(vg::state_view::state().stream->fp32, fp32);
 }
 
 TEST(PlanCache, RebuildsOnlyWhatChanged) {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "engine/engine.h"
-#include "engine/inspect.h"
+#include "engine/state_view.h"
 #include "support/last_error.h"
 #include "vorn_gpu_vulkan.h"
 
@@ -75,7 +75,7 @@ TEST(SelfTest, PrecisionSwitchedMeanwhileNeverMixesItsTransforms) {
     ASSERT_EQ(vg_self_test(name, sizeof name, nullptr), 1) << ref::last_error_text();
     const bool single = std::string(name).find(", FP32)") != std::string::npos;
     // Only this thread transforms, so the stream shows the precision of this run.
-    EXPECT_EQ(single, vg::inspect::state().stream_fp32) << name;
+    EXPECT_EQ(single, vg::state_view::state().stream_fp32) << name;
     ++runs[single];
   }
   stop = true;

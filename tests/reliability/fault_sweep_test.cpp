@@ -125,19 +125,19 @@ TEST_P(FaultSweep, FailsCleanlyAndRecovers) {
   // device takes everything built on it along.
   if (want.code == gx::kDeviceLostCode) {
     EXPECT_EQ(fakevk_live_objects(), 0) << fakevk_live_list();
-    EXPECT_EQ(vg::inspect::state().stream, nullptr);
-    EXPECT_EQ(vg::inspect::state().plan, nullptr);
+    EXPECT_EQ(vg::state_view::state().stream, nullptr);
+    EXPECT_EQ(vg::state_view::state().plan, nullptr);
   } else {
     EXPECT_EQ(live_handles(), cached_handles(cached_device())) << fakevk_live_list();
     if (c.start == Start::Warm) {
       EXPECT_EQ(live_handles(), before) << "warm caches changed";
     }
   }
-  if (const vg::Plan* p = vg::inspect::state().plan) {
+  if (const vg::Plan* p = vg::state_view::state().plan) {
     EXPECT_TRUE(p->buf_a.buffer && p->buf_b.buffer && p->tw_x.buffer && p->tw_y.buffer);
-    EXPECT_EQ(p->fp32, vg::inspect::state().stream_fp32);
+    EXPECT_EQ(p->fp32, vg::state_view::state().stream_fp32);
   }
-  EXPECT_TRUE(vg::inspect::engine_lock_free()) << "the engine lock is still held";
+  EXPECT_TRUE(vg::state_view::engine_lock_free()) << "the engine lock is still held";
 
   ASSERT_EQ(fakevk_fail(nullptr, 0, 0), 0);
   ref::Field again = recovery_input();

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine/engine.h"
-#include "engine/inspect.h"
+#include "engine/state_view.h"
 #include "fakevk/fakevk.h"
 #include "runtime/vk_runtime.h"
 
@@ -62,14 +62,14 @@ inline Handles cached_handles(const gx::Device* device) {
     add_handle(out, device->pipeline_layout);
     for (const auto& entry : device->pipelines) add_handle(out, entry.second);
   }
-  if (const gx::Stream* s = vg::inspect::state().stream) {
+  if (const gx::Stream* s = vg::state_view::state().stream) {
     add_handle(out, s->pool);
     add_handle(out, s->cmd);
     add_handle(out, s->fence);
     add_buffer(out, s->staging_up);
     add_buffer(out, s->staging_down);
   }
-  if (const vg::Plan* p = vg::inspect::state().plan)
+  if (const vg::Plan* p = vg::state_view::state().plan)
     for (const gx::Buffer* b : {&p->buf_a, &p->buf_b, &p->tw_x, &p->tw_y, &p->buf_q, &p->buf_p})
       add_buffer(out, *b);
   return out;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/inspect.h"
+#include "engine/state_view.h"
 #include "fake_fixture.h"
 #include "include/vorn_gpu_vulkan.h"
 
@@ -59,7 +59,7 @@ TEST(FailedWait, StuckQueueKeepsEverythingTheBatchUsed) {
   fakevk_fail(nullptr, 0, 0);
   std::vector<double> z(2 * 8 * 6, 0.25);
   EXPECT_EQ(fft_8x6(z), 0) << last_error_text();
-  EXPECT_EQ(vg::inspect::state().plan->nx, 8);
+  EXPECT_EQ(vg::state_view::state().plan->nx, 8);
   EXPECT_EQ(fakevk_error_count(), 0) << fixture::event_line("error");
 }
 

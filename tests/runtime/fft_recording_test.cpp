@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/inspect.h"
+#include "engine/state_view.h"
 #include "fake_fixture.h"
 #include "include/vorn_gpu_vulkan.h"
 #include "kernels/kernels.h"
@@ -24,8 +24,8 @@ struct Pass {
 };
 
 char which(uint64_t address) {
-  if (address == vg::inspect::state().plan->buf_a.address) return 'A';
-  if (address == vg::inspect::state().plan->buf_b.address) return 'B';
+  if (address == vg::state_view::state().plan->buf_a.address) return 'A';
+  if (address == vg::state_view::state().plan->buf_b.address) return 'B';
   return '?';
 }
 
@@ -76,7 +76,7 @@ void expect_passes(int nx, int ny, int inverse, const std::vector<Pass>& expecte
     const Pass& e = expected[i];
     EXPECT_EQ(which(p.src), e.src) << "pass " << i;
     EXPECT_EQ(which(p.dst), e.dst) << "pass " << i;
-    EXPECT_EQ(p.tw, e.axis == 'x' ? vg::inspect::state().plan->tw_x.address : vg::inspect::state().plan->tw_y.address);
+    EXPECT_EQ(p.tw, e.axis == 'x' ? vg::state_view::state().plan->tw_x.address : vg::state_view::state().plan->tw_y.address);
     EXPECT_EQ(p.n, e.axis == 'x' ? nx : ny);
     EXPECT_EQ(p.radix, e.radix) << "pass " << i;
     EXPECT_EQ(p.ns, e.ns) << "pass " << i;
@@ -91,7 +91,7 @@ void expect_passes(int nx, int ny, int inverse, const std::vector<Pass>& expecte
   // back from the buffer the last pass wrote.
   expect_barrier_after_every_dispatch();
   const std::string download = fixture::event_line("vkCmdCopyBuffer", 3);
-  const VkBuffer from = result == 'A' ? vg::inspect::state().plan->buf_a.buffer : vg::inspect::state().plan->buf_b.buffer;
+  const VkBuffer from = result == 'A' ? vg::state_view::state().plan->buf_a.buffer : vg::state_view::state().plan->buf_b.buffer;
   char handle[32];
   std::snprintf(handle, sizeof handle, "src=0x%llx ",
                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(from)));
@@ -170,19 +170,19 @@ TEST(FftRecording, TwiddleTablesBitForBit) {
                          -1.8369701987210297e-16, 1};
   const double three[] = {1, -0.0, -0.4999999999999998, -0.8660254037844387, -0.5000000000000004,
                           0.8660254037844384};
-  EXPECT_EQ(std::memcmp(fakevk_buffer_bytes(vg::inspect::state().plan->tw_x.address), four, sizeof four), 0);
-  EXPECT_EQ(std::memcmp(fakevk_buffer_bytes(vg::inspect::state().plan->tw_y.address), three, sizeof three), 0);
-  EXPECT_EQ(vg::inspect::state().plan->tw_x.size, 64u);
-  EXPECT_EQ(vg::inspect::state().plan->tw_y.size, 48u);
+  EXPECT_EQ(std::memcmp(fakevk_buffer_bytes(vg::state_view::state().plan->tw_x.address), four, sizeof four), 0);
+  EXPECT_EQ(std::memcmp(fakevk_buffer_bytes(vg::state_view::state().plan->tw_y.address), three, sizeof three), 0);
+  EXPECT_EQ(vg::state_view::state().plan->tw_x.size, 64u);
+  EXPECT_EQ(vg::state_view::state().plan->tw_y.size, 48u);
 
   // Single precision holds the same values rounded to float.
   vg_set_precision(1);
   ASSERT_EQ(vg_fft2d(4, 3, 0, data.data()), 0);
   float narrow[6];
   for (int i = 0; i < 6; ++i) narrow[i] = static_cast<float>(three[i]);
-  EXPECT_EQ(std::memcmp(fakevk_buffer_bytes(vg::inspect::state().plan->tw_y.address), narrow, sizeof narrow), 0);
-  EXPECT_TRUE(vg::inspect::state().plan->fp32);
-  EXPECT_TRUE(vg::inspect::state().stream_fp32);
+  EXPECT_EQ(std::memcmp(fakevk_buffer_bytes(vg::state_view::state().plan->tw_y.address), narrow, sizeof narrow), 0);
+  EXPECT_TRUE(vg::state_view::state().plan->fp32);
+  EXPECT_TRUE(vg::state_view::state().stream_fp32);
 }
 
 TEST(FftRecording, FailedPlanLeavesNothingAndNextCallStartsClean) {
@@ -192,13 +192,13 @@ TEST(FftRecording, FailedPlanLeavesNothingAndNextCallStartsClean) {
   char text[128];
   EXPECT_EQ(vg_last_error(text, sizeof text), 3002);
   EXPECT_STREQ(text, "vorn_gpu FFT B: VK_ERROR_OUT_OF_DEVICE_MEMORY (-2)");
-  EXPECT_EQ(vg::inspect::state().plan, nullptr);
+  EXPECT_EQ(vg::state_view::state().plan, nullptr);
   // What stays: the device with its layout, and the stream.
   const std::string live = fakevk_live_list();
   EXPECT_EQ(live.find(" buffer="), std::string::npos) << live;
   EXPECT_EQ(live.find("memory="), std::string::npos) << live;
   EXPECT_EQ(vg_fft2d(12, 10, 0, data.data()), 0);
-  EXPECT_NE(vg::inspect::state().plan, nullptr);
+  EXPECT_NE(vg::state_view::state().plan, nullptr);
 }
 
 TEST(FftRecording, CallerArrayUntouchedWhenTheBatchFails) {
@@ -245,11 +245,11 @@ TEST(ProjectRecording, OneSubmissionWithEveryStepInOrder) {
     vg::ProjectPush p;
     std::memcpy(&p, d.push, sizeof p);
     EXPECT_EQ(d.push_size, 40u);
-    EXPECT_EQ(p.q, vg::inspect::state().plan->buf_q.address);
-    EXPECT_EQ(p.p, vg::inspect::state().plan->buf_p.address);
+    EXPECT_EQ(p.q, vg::state_view::state().plan->buf_q.address);
+    EXPECT_EQ(p.p, vg::state_view::state().plan->buf_p.address);
     EXPECT_EQ(p.n, n);
     EXPECT_EQ(d.group_count[0], 1u);
-    EXPECT_EQ(p.z, vg::inspect::state().plan->buf_a.address);  // four passes per transform end where they began
+    EXPECT_EQ(p.z, vg::state_view::state().plan->buf_a.address);  // four passes per transform end where they began
     sequence += p.mode == 0 ? 'W' : (p.real ? 'C' : 'c');
   }
   EXPECT_EQ(sequence, "rrrrWrrrrC" "rrrrWrrrrC" "rrrrWrrrr");
@@ -263,8 +263,8 @@ TEST(ProjectRecording, OneSubmissionWithEveryStepInOrder) {
   EXPECT_EQ(batch_barriers, static_cast<int>(sequence.size()) + 2);
   expect_barrier_after_every_dispatch();
 
-  const double* q = static_cast<const double*>(fakevk_buffer_bytes(vg::inspect::state().plan->buf_q.address));
-  const double* p = static_cast<const double*>(fakevk_buffer_bytes(vg::inspect::state().plan->buf_p.address));
+  const double* q = static_cast<const double*>(fakevk_buffer_bytes(vg::state_view::state().plan->buf_q.address));
+  const double* p = static_cast<const double*>(fakevk_buffer_bytes(vg::state_view::state().plan->buf_p.address));
   for (int j = 0; j < n; ++j) {
     EXPECT_EQ(q[2 * j], window[j] * (1.0 / 120.0)) << j;
     EXPECT_EQ(q[2 * j + 1], mask[j] ? 1.0 : 0.0) << j;
@@ -274,9 +274,9 @@ TEST(ProjectRecording, OneSubmissionWithEveryStepInOrder) {
   EXPECT_EQ(fakevk_error_count(), 0) << fakevk_events();
 
   // A second run reuses Q and P.
-  const VkBuffer q_buffer = vg::inspect::state().plan->buf_q.buffer;
+  const VkBuffer q_buffer = vg::state_view::state().plan->buf_q.buffer;
   ASSERT_EQ(vg_fft_project(nx, ny, 1, 0, z.data(), window.data(), nullptr, nullptr), 0);
-  EXPECT_EQ(vg::inspect::state().plan->buf_q.buffer, q_buffer);
+  EXPECT_EQ(vg::state_view::state().plan->buf_q.buffer, q_buffer);
 }
 
 // The projection's launch is capped like the passes': 2^24 elements would

@@ -4,7 +4,7 @@
 
 #include "engine/engine.h"
 
-namespace vg::inspect {
+namespace vg::state_view {
 
 struct EngineState {
   const Plan* plan;          // the cached plan; null when there is none
@@ -18,4 +18,4 @@ EngineState state();
 // Whether no call holds the engine lock right now.
 bool engine_lock_free();
 
-}  // namespace vg::inspect
+}  // namespace vg::state_view
