@@ -57,7 +57,6 @@ struct Session {
   int precision;  // the effective precision, decided once for the whole run
   Plan& plan;     // for the run's shape, in that precision
   gx::Stream& stream;
-  bool single() const { return precision == 1; }
 };
 
 // Takes the engine lock, decides the precision, brings the stream and the plan

@@ -92,8 +92,8 @@ struct Device {
 // and tries again on the next call.
 Device& device();
 
-// Code of a failed Vulkan call that lost the device (3000 + |VK_ERROR_DEVICE_LOST|).
-constexpr int32_t kDeviceLostCode = 3004;
+// Code of a failed Vulkan call that lost the device, as throw_vk makes it.
+constexpr int32_t kDeviceLostCode = 3000 - VK_ERROR_DEVICE_LOST;
 
 // Destroys the process-wide device (pipelines, layout, device, instance) so that
 // the next device() creates a new one, as after a failed creation. For a device
