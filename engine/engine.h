@@ -76,6 +76,7 @@ void upload_twiddles(gx::Stream& stream, gx::Buffer& tw, int n, bool fp32);
 // Kernel indices, the positions in the registered kernel tables.
 constexpr int kKernelRadix = 0;
 constexpr int kKernelProject = 1;
+constexpr int kKernelLines = 2;
 
 // Radix-pass push constants, byte for byte as the kernel reads them.
 struct RadixPush {
@@ -92,6 +93,32 @@ struct RadixPush {
   int32_t pad;
 };
 static_assert(sizeof(RadixPush) == 56, "radix push block is 56 bytes");
+
+// Tile-pass push constants (fft_lines), byte for byte as the kernel reads them.
+struct LinesPush {
+  uint64_t src;
+  uint64_t dst;
+  uint64_t tw;
+  uint64_t q;
+  uint64_t p;
+  int32_t n;
+  int32_t len;
+  int32_t ns0;
+  int32_t lines;
+  int32_t line_stride;
+  int32_t elem_stride;
+  int32_t inverse;
+  int32_t radices;
+  int32_t stages;
+  int32_t tile;
+  int32_t tiles;
+  int32_t op;
+};
+static_assert(sizeof(LinesPush) == 88, "tile push block is 88 bytes");
+
+// Element-wise steps of the projection loop that the last pass of a transform
+// can apply to what it writes (the projection kernel's modes).
+enum class FusedOp : int32_t { None = 0, Weight = 1, Constrain = 2, ConstrainReal = 3 };
 
 // Projection-kernel push constants.
 struct ProjectPush {
@@ -116,17 +143,32 @@ void download_complex(gx::Stream& stream, Plan& plan, const gx::Buffer& src, dou
 // Workgroups covering `items` work items of 256, clamped to [1, 65535].
 unsigned workgroups_for(int64_t items);
 
-void fft_axis(gx::Stream& stream, Plan& plan, gx::Buffer*& cur, gx::Buffer*& other, int n,
-              int lines, int line_stride, int elem_stride, const gx::Buffer& tw, bool inverse);
-// Both axes of a plan-shaped transform (axes of length 1 are skipped).
-void record_fft2d(gx::Stream& stream, Plan& plan, gx::Buffer*& cur, gx::Buffer*& other,
-                  bool inverse);
+// What recording passes did: the dispatches, and whether the last one applied
+// the requested element-wise step.
+struct Recorded {
+  int dispatches = 0;
+  bool fused = false;
+};
+
+// Records the passes of one axis. A last_op other than None is applied by the
+// axis's last pass when that is a tile pass.
+Recorded fft_axis(gx::Stream& stream, Plan& plan, gx::Buffer*& cur, gx::Buffer*& other, int n,
+                  int lines, int line_stride, int elem_stride, const gx::Buffer& tw,
+                  bool inverse, FusedOp last_op = FusedOp::None);
+// Both axes of a plan-shaped transform (axes of length 1 are skipped); last_op
+// as for fft_axis, for the transform's last pass.
+Recorded record_fft2d(gx::Stream& stream, Plan& plan, gx::Buffer*& cur, gx::Buffer*& other,
+                      bool inverse, FusedOp last_op = FusedOp::None);
 // Argument rules shared by the transforms.
 bool unsupported_shape(int nx, int ny);
 bool too_many_elements(int nx, int ny);
 int fft2d(int nx, int ny, bool inverse, double* data);
 // The transform of data in a session of its shape.
 void run_fft2d(Session& s, bool inverse, double* data);
+// Dispatches one submission of the projection loop may hold: a run of any
+// length keeps its recording small, and no submission keeps a GPU busy for
+// long enough to trip a display watchdog.
+constexpr int kMaxDispatchesPerSubmit = 64;
 int fft_project(int nx, int ny, int iters, int flags, double* z, const double* window,
                 const double* z0, const unsigned char* mask);
 int self_test(char* name, int name_size, double* memory_gb);

@@ -1,7 +1,8 @@
-// The 2-D transform: one radix pass per factor of each axis, all in one submission.
+// The 2-D transform: the passes of each axis, all in one submission.
 #include <algorithm>
 
 #include "engine/engine.h"
+#include "engine/passes.h"
 
 namespace vg {
 
@@ -10,28 +11,73 @@ unsigned workgroups_for(int64_t items) {
   return static_cast<unsigned>(std::clamp<int64_t>(groups, 1, 65535));
 }
 
-void fft_axis(gx::Stream& stream, Plan& /*plan*/, gx::Buffer*& cur, gx::Buffer*& other, int n,
-              int lines, int line_stride, int elem_stride, const gx::Buffer& tw, bool inverse) {
-  int ns = 1;
-  for (const int radix : factor(n)) {
-    const RadixPush push{cur->address, other->address, tw.address,  n,
-                         radix,        ns,             lines,       line_stride,
-                         elem_stride,  inverse ? 1 : 0, 0};
-    const int64_t items = static_cast<int64_t>(lines) * (n / radix);
-    stream.dispatch_raw(kKernelRadix, &push, sizeof push, workgroups_for(items), 1, 0, 0);
+namespace {
+
+int packed_radices(const std::vector<int>& radices) {
+  int packed = 0;
+  for (size_t i = 0; i < radices.size(); ++i) packed |= radices[i] << (4 * i);
+  return packed;
+}
+
+}  // namespace
+
+Recorded fft_axis(gx::Stream& stream, Plan& plan, gx::Buffer*& cur, gx::Buffer*& other, int n,
+                  int lines, int line_stride, int elem_stride, const gx::Buffer& tw,
+                  bool inverse, FusedOp last_op) {
+  const AxisShape axis{n, lines, line_stride, elem_stride};
+  const PassLimits limits{stream.device->max_shared_bytes, stream.device->max_workgroup_threads};
+  const std::vector<Pass> passes = plan_axis(axis, plan.fp32, limits, pass_mode());
+  Recorded recorded;
+  for (const Pass& pass : passes) {
+    const bool last = &pass == &passes.back();
+    if (pass.lines) {
+      const FusedOp op = last ? last_op : FusedOp::None;
+      const LinesPush push{cur->address,
+                           other->address,
+                           tw.address,
+                           plan.buf_q.address,
+                           plan.buf_p.address,
+                           n,
+                           pass.len,
+                           pass.ns,
+                           lines,
+                           line_stride,
+                           elem_stride,
+                           inverse ? 1 : 0,
+                           packed_radices(pass.radices),
+                           static_cast<int32_t>(pass.radices.size()),
+                           pass.tile,
+                           pass.tiles,
+                           static_cast<int32_t>(op)};
+      stream.dispatch_raw(kKernelLines, &push, sizeof push, pass.groups, 1,
+                          static_cast<unsigned>(pass.threads),
+                          static_cast<unsigned>(pass.tile * pass.len));
+      recorded.fused = op != FusedOp::None;
+    } else {
+      const RadixPush push{cur->address, other->address, tw.address,  n,
+                           pass.radices[0], pass.ns,     lines,       line_stride,
+                           elem_stride,  inverse ? 1 : 0, 0};
+      stream.dispatch_raw(kKernelRadix, &push, sizeof push, pass.groups, 1, 0, 0);
+    }
     stream.barrier();
-    ns *= radix;
+    ++recorded.dispatches;
     std::swap(cur, other);
   }
+  return recorded;
 }
 
 // Rows, then columns, continuing from whichever buffer the rows ended in.
-void record_fft2d(gx::Stream& stream, Plan& plan, gx::Buffer*& cur, gx::Buffer*& other,
-                  bool inverse) {
+Recorded record_fft2d(gx::Stream& stream, Plan& plan, gx::Buffer*& cur, gx::Buffer*& other,
+                      bool inverse, FusedOp last_op) {
+  Recorded rows, columns;
+  const bool columns_run = plan.ny >= 2;
   if (plan.nx >= 2)
-    fft_axis(stream, plan, cur, other, plan.nx, plan.ny, plan.nx, 1, plan.tw_x, inverse);
-  if (plan.ny >= 2)
-    fft_axis(stream, plan, cur, other, plan.ny, plan.nx, 1, plan.nx, plan.tw_y, inverse);
+    rows = fft_axis(stream, plan, cur, other, plan.nx, plan.ny, plan.nx, 1, plan.tw_x, inverse,
+                    columns_run ? FusedOp::None : last_op);
+  if (columns_run)
+    columns = fft_axis(stream, plan, cur, other, plan.ny, plan.nx, 1, plan.nx, plan.tw_y, inverse,
+                       last_op);
+  return {rows.dispatches + columns.dispatches, columns_run ? columns.fused : rows.fused};
 }
 
 bool unsupported_shape(int nx, int ny) {

@@ -1,5 +1,5 @@
 // Alternating projections: forward transform, spectral weights, inverse
-// transform, constraints; every iteration in one submission.
+// transform, constraints; the iterations in as few submissions as their bound allows.
 #include <algorithm>
 
 #include "engine/engine.h"
@@ -14,12 +14,13 @@ void ensure_project_buffer(gx::Device& device, const Plan& plan, gx::Buffer& buf
   buf = gx::create_buffer(device, elements * (plan.fp32 ? 8 : 16), gx::MemKind::DeviceLocal, label);
 }
 
-void dispatch_project(gx::Stream& stream, const Plan& plan, const gx::Buffer& z, int mode, int real,
-                      unsigned groups) {
+int dispatch_project(gx::Stream& stream, const Plan& plan, const gx::Buffer& z, int mode, int real,
+                     unsigned groups) {
   const ProjectPush push{z.address, plan.buf_q.address, plan.buf_p.address,
                          plan.nx * plan.ny, mode, real, 0};
   stream.dispatch_raw(kKernelProject, &push, sizeof push, groups, 1, 0, 0);
   stream.barrier();
+  return 1;
 }
 
 void run_project(Session& s, int iters, int flags, double* z, const double* window,
@@ -50,15 +51,29 @@ void run_project(Session& s, int iters, int flags, double* z, const double* wind
   gx::Buffer* cur = &plan.buf_a;
   gx::Buffer* other = &plan.buf_b;
   const unsigned groups = static_cast<unsigned>(std::min<uint64_t>((n + 255) / 256, 65535));
-  const int real = flags & 1;
+  const FusedOp constraint = (flags & 1) ? FusedOp::ConstrainReal : FusedOp::Constrain;
   const bool keep_last = (flags & 2) != 0;
+  // The weight and the constraint ride on the last pass of each transform
+  // where that is a tile pass; otherwise the projection kernel applies them.
+  // Iterations go to the GPU in batches of whole iterations, so that neither
+  // the recording nor one submission grows with iters.
   stream.begin();
+  int batch = 0;
   for (int remaining = iters; remaining >= 1; --remaining) {
-    record_fft2d(stream, plan, cur, other, false);
-    dispatch_project(stream, plan, *cur, 0, 0, groups);
-    record_fft2d(stream, plan, cur, other, true);
-    if (remaining == 1 && keep_last) break;
-    dispatch_project(stream, plan, *cur, 1, real, groups);
+    if (batch >= kMaxDispatchesPerSubmit) {
+      stream.submit_and_wait("vg_fft_project");
+      stream.begin();
+      batch = 0;
+    }
+    const Recorded forward = record_fft2d(stream, plan, cur, other, false, FusedOp::Weight);
+    batch += forward.dispatches;
+    if (!forward.fused) batch += dispatch_project(stream, plan, *cur, 0, 0, groups);
+    const bool constrain = !(remaining == 1 && keep_last);
+    const Recorded inverse =
+        record_fft2d(stream, plan, cur, other, true, constrain ? constraint : FusedOp::None);
+    batch += inverse.dispatches;
+    if (constrain && !inverse.fused)
+      batch += dispatch_project(stream, plan, *cur, 1, constraint == FusedOp::ConstrainReal, groups);
   }
   stream.submit_and_wait("vg_fft_project");
   download_complex(stream, plan, *cur, z, 1.0, "vg_fft_project download");

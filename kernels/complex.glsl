@@ -16,13 +16,6 @@
 #define REAL(x) real_t(x)
 #endif
 
-layout(local_size_x = 256, local_size_y = 1, local_size_z = 1) in;
-
 layout(buffer_reference, scalar, buffer_reference_align = CPLX_ALIGN) buffer CBuf {
   cplx v[];
 };
-
-// Grid-stride loop bounds: every invocation starts at its global index and
-// advances by the whole grid.
-#define WORK_STEP int(gl_NumWorkGroups.x * 256u)
-#define WORK_START int(gl_GlobalInvocationID.x)

@@ -2,6 +2,8 @@
 // q.re; any other mode resets marked samples (q.im != 0, NaN included) to p and
 // optionally makes the others real.
 #include "complex.glsl"
+#include "work_loop.glsl"
+#include "project_ops.glsl"
 
 layout(push_constant, scalar) uniform PC {
   CBuf z;
@@ -24,13 +26,12 @@ void main() {
   const bool make_real = pc.real != 0;
   for (int i = WORK_START; i < n; i += WORK_STEP) {
     const cplx qi = q.v[i];
-    const bool marked = !weight && qi.y != real_t(0);
+    const bool marked = !weight && known(qi);
     // Both branches run on a compiler that masks lanes instead of jumping, so
     // the two whole-element writes share one store.
     cplx zi;
     if (weight) {
-      zi = z.v[i];
-      zi = cplx(zi.x * qi.x, zi.y * qi.x);
+      zi = weighted(z.v[i], qi);
     } else if (marked) {
       zi = p.v[i];
     }

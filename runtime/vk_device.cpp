@@ -1,4 +1,5 @@
 // Physical device selection, logical device creation and the process-wide device.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -221,6 +222,10 @@ void init_device(Device& d) {
   d.name = chosen.properties.deviceName;
   d.has_fp64 = chosen.has_fp64;
   d.memory_gb = static_cast<double>(chosen.local_heap_bytes) / double(1ull << 30);
+  const VkPhysicalDeviceLimits& limits = chosen.properties.limits;
+  d.max_shared_bytes = limits.maxComputeSharedMemorySize;
+  d.max_workgroup_threads =
+      std::min(limits.maxComputeWorkGroupInvocations, limits.maxComputeWorkGroupSize[0]);
   vkGetPhysicalDeviceMemoryProperties(d.physical, &d.memory_properties);
 
   create_logical_device(d, chosen.has_int64);

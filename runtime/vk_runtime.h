@@ -71,6 +71,8 @@ struct Device {
   double memory_gb = 0.0;
   bool has_fp64 = false;
   bool has_memory_budget = false;
+  uint32_t max_shared_bytes = 0;         // workgroup memory of one workgroup
+  uint32_t max_workgroup_threads = 0;    // invocations of a one-dimensional workgroup
   std::mutex queue_mutex;
   std::mutex pipeline_mutex;
   std::map<uint64_t, VkPipeline> pipelines;

@@ -1,0 +1,123 @@
+// Pass planning: how many trips through device memory an axis takes.
+#include "engine/passes.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/engine.h"
+
+namespace vg {
+
+namespace {
+
+// Adjacent lines of a strided tile should fill this many bytes of a row, so
+// that a workgroup's loads use whole memory transactions (and whole cache
+// lines on CPU devices).
+constexpr int kAdjacentBytes = 64;
+// Tiles of contiguous lines stop growing once the dispatch would have fewer
+// workgroups than this: every compute unit should get some.
+constexpr int kMinTiles = 64;
+// A tile pass needs this many workgroups at most; the kernel loops over the rest.
+constexpr int kMaxGroups = 65535;
+
+int product(const std::vector<int>& v, size_t from, size_t to) {
+  int p = 1;
+  for (size_t i = from; i < to; ++i) p *= v[i];
+  return p;
+}
+
+// Largest power of two that divides v, at most cap.
+int pow2_divisor(int v, int cap) {
+  int d = 1;
+  while (d * 2 <= cap && v % (d * 2) == 0) d *= 2;
+  return d;
+}
+
+std::vector<Pass> radix_passes(const std::vector<int>& radices, size_t count, int lines, int n) {
+  std::vector<Pass> passes;
+  int ns = 1;
+  for (size_t i = 0; i < count; ++i) {
+    Pass p;
+    p.radices = {radices[i]};
+    p.ns = ns;
+    p.len = n;
+    p.groups = workgroups_for(static_cast<int64_t>(lines) * (n / radices[i]));
+    passes.push_back(p);
+    ns *= radices[i];
+  }
+  return passes;
+}
+
+// The tile pass for the radices from `first` on, or false when it does not fit.
+bool tile_pass(const AxisShape& axis, const std::vector<int>& radices, size_t first, bool fp32,
+               const PassLimits& limits, Pass& pass) {
+  const int ns0 = product(radices, 0, first);
+  const int len = product(radices, first, radices.size());
+  const int elem = fp32 ? 8 : 16;
+  const int capacity = static_cast<int>(limits.shared_bytes / static_cast<uint32_t>(elem));
+  if (len > capacity || radices.size() - first > 8) return false;
+  const int min_radix = *std::min_element(radices.begin() + static_cast<long>(first), radices.end());
+  const int per_line = len / min_radix;  // invocations a line needs in its widest stage
+  const int max_threads = static_cast<int>(limits.invocations);
+  if (per_line > max_threads) return false;
+
+  const bool contiguous = ns0 * axis.elem_stride == 1;
+  const bool residues_fastest = ns0 > 1 && axis.elem_stride < axis.line_stride;
+  const int fast_count = residues_fastest ? ns0 : axis.lines;
+  const int sub_lines = axis.lines * ns0;
+  int most = std::min(capacity / len, max_threads / per_line);
+  if (contiguous) {
+    most = std::min(most, std::max(1, sub_lines / kMinTiles));
+  } else {
+    // Strided lines are read across a tile; fewer than a row's worth of
+    // neighbours wastes most of every transaction, so split the axis further.
+    const int adjacent = pow2_divisor(fast_count, std::max(1, kAdjacentBytes / elem));
+    if (most < adjacent) return false;
+    most = adjacent;
+  }
+  const int tile = pow2_divisor(fast_count, most);
+  pass.lines = true;
+  pass.radices.assign(radices.begin() + static_cast<long>(first), radices.end());
+  pass.ns = ns0;
+  pass.len = len;
+  pass.tile = tile;
+  pass.tiles = sub_lines / tile;
+  pass.threads = tile * per_line;
+  pass.groups = static_cast<unsigned>(std::min(pass.tiles, kMaxGroups));
+  return true;
+}
+
+}  // namespace
+
+PassMode pass_mode() {
+  const char* env = std::getenv("VORN_GPU_FFT_PASSES");
+  if (env && (std::strcmp(env, "radix") == 0 || std::strcmp(env, "RADIX") == 0))
+    return PassMode::Radix;
+  return PassMode::Auto;
+}
+
+std::vector<Pass> plan_axis(const AxisShape& axis, bool fp32, const PassLimits& limits,
+                            PassMode mode) {
+  const std::vector<int> radices = factor(axis.n);
+  if (radices.empty()) return {};
+  if (mode == PassMode::Auto) {
+    // The leading radices go to per-radix passes until the rest fits a tile.
+    for (size_t first = 0; first < radices.size(); ++first) {
+      Pass pass;
+      if (!tile_pass(axis, radices, first, fp32, limits, pass)) continue;
+      std::vector<Pass> passes = radix_passes(radices, first, axis.lines, axis.n);
+      passes.push_back(pass);
+      return passes;
+    }
+  }
+  return radix_passes(radices, radices.size(), axis.lines, axis.n);
+}
+
+uint64_t pass_bytes(const AxisShape& axis, bool fp32) {
+  const uint64_t elem = fp32 ? 8 : 16;
+  const uint64_t elements = static_cast<uint64_t>(axis.n) * static_cast<uint64_t>(axis.lines);
+  return 2 * elements * elem + static_cast<uint64_t>(axis.n) * elem;
+}
+
+}  // namespace vg

@@ -1,0 +1,50 @@
+// The choice of passes for one axis of a transform: per-radix passes through
+// device memory, or passes that run several radix stages on tiles of lines in
+// workgroup memory. Everything that decides which kernel runs lives here.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace vg {
+
+// VORN_GPU_FFT_PASSES, read at every call: "radix" forces one pass per radix;
+// "auto", unset or any other value lets the planner choose.
+enum class PassMode { Auto, Radix };
+PassMode pass_mode();
+
+// What the planner needs to know of the device.
+struct PassLimits {
+  uint32_t shared_bytes = 0;   // workgroup memory per workgroup
+  uint32_t invocations = 0;    // invocations per workgroup (x dimension)
+};
+
+struct Pass {
+  bool lines = false;        // a tile pass (fft_lines) rather than one radix pass (fft_radix)
+  std::vector<int> radices;  // one entry for a radix pass; the stages of a tile pass
+  int ns = 1;                // product of the radices of the axis's earlier passes
+  int len = 0;               // product of radices: the lines of a tile pass are this long
+  int tile = 1;              // lines per workgroup (tile pass)
+  int tiles = 0;             // tiles in all (tile pass)
+  int threads = 256;         // invocations per workgroup
+  unsigned groups = 1;       // workgroups dispatched
+};
+
+// One axis: n points on each of `lines` lines, strides in elements.
+struct AxisShape {
+  int n;
+  int lines;
+  int line_stride;
+  int elem_stride;
+};
+
+// The passes for an axis, first first; empty for n < 2 or an unsupported n.
+std::vector<Pass> plan_axis(const AxisShape& axis, bool fp32, const PassLimits& limits,
+                            PassMode mode);
+
+// Bytes one pass over the axis moves through device memory: every element read
+// and written once, and the twiddle table read once (its repeated reads are
+// served by caches).
+uint64_t pass_bytes(const AxisShape& axis, bool fp32);
+
+}  // namespace vg

@@ -1,0 +1,6 @@
+#version 460
+#extension GL_GOOGLE_include_directive : require
+#define VG_FP32 1
+#include "complex.glsl"
+#include "radix_butterfly.glsl"
+#include "fft_lines.glsl"
