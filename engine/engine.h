@@ -94,7 +94,8 @@ struct RadixPush {
 };
 static_assert(sizeof(RadixPush) == 56, "radix push block is 56 bytes");
 
-// Tile-pass push constants (fft_lines), byte for byte as the kernel reads them.
+// Tile-pass push constants (fft_lines), byte for byte as the kernel reads them;
+// the stages and the tile are constants of the pipeline.
 struct LinesPush {
   uint64_t src;
   uint64_t dst;
@@ -102,19 +103,15 @@ struct LinesPush {
   uint64_t q;
   uint64_t p;
   int32_t n;
-  int32_t len;
   int32_t ns0;
   int32_t lines;
   int32_t line_stride;
   int32_t elem_stride;
   int32_t inverse;
-  int32_t radices;
-  int32_t stages;
-  int32_t tile;
   int32_t tiles;
-  int32_t op;
+  int32_t pad;
 };
-static_assert(sizeof(LinesPush) == 88, "tile push block is 88 bytes");
+static_assert(sizeof(LinesPush) == 72, "tile push block is 72 bytes");
 
 // Element-wise steps of the projection loop that the last pass of a transform
 // can apply to what it writes (the projection kernel's modes).

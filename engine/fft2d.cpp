@@ -13,10 +13,16 @@ unsigned workgroups_for(int64_t items) {
 
 namespace {
 
-int packed_radices(const std::vector<int>& radices) {
-  int packed = 0;
-  for (size_t i = 0; i < radices.size(); ++i) packed |= radices[i] << (4 * i);
-  return packed;
+// The tile kernel's shape constant: radix - 1 in 4 bits per stage, first
+// stage lowest, log2 of the lines per tile in bits 24-27, and the fused step
+// in bits 28-29.
+unsigned tile_shape(const Pass& pass, FusedOp op) {
+  unsigned shape = 0;
+  for (size_t i = 0; i < pass.radices.size(); ++i)
+    shape |= static_cast<unsigned>(pass.radices[i] - 1) << (4 * i);
+  unsigned log2_tile = 0;
+  while ((1 << (log2_tile + 1)) <= pass.tile) ++log2_tile;
+  return shape | (log2_tile << 24) | (static_cast<unsigned>(op) << 28);
 }
 
 }  // namespace
@@ -32,26 +38,13 @@ Recorded fft_axis(gx::Stream& stream, Plan& plan, gx::Buffer*& cur, gx::Buffer*&
     const bool last = &pass == &passes.back();
     if (pass.lines) {
       const FusedOp op = last ? last_op : FusedOp::None;
-      const LinesPush push{cur->address,
-                           other->address,
-                           tw.address,
-                           plan.buf_q.address,
-                           plan.buf_p.address,
-                           n,
-                           pass.len,
-                           pass.ns,
-                           lines,
-                           line_stride,
-                           elem_stride,
-                           inverse ? 1 : 0,
-                           packed_radices(pass.radices),
-                           static_cast<int32_t>(pass.radices.size()),
-                           pass.tile,
-                           pass.tiles,
-                           static_cast<int32_t>(op)};
+      const LinesPush push{cur->address,      other->address,     tw.address,
+                           plan.buf_q.address, plan.buf_p.address, n,
+                           pass.ns,            lines,              line_stride,
+                           elem_stride,        inverse ? 1 : 0,    pass.tiles,
+                           0};
       stream.dispatch_raw(kKernelLines, &push, sizeof push, pass.groups, 1,
-                          static_cast<unsigned>(pass.threads),
-                          static_cast<unsigned>(pass.tile * pass.len));
+                          static_cast<unsigned>(pass.threads), tile_shape(pass, op));
       recorded.fused = op != FusedOp::None;
     } else {
       const RadixPush push{cur->address, other->address, tw.address,  n,

@@ -18,8 +18,13 @@ constexpr int kAdjacentBytes = 64;
 // Tiles of contiguous lines stop growing once the dispatch would have fewer
 // workgroups than this: every compute unit should get some.
 constexpr int kMinTiles = 64;
+// Invocations of a tile pass: each takes a share of every stage's butterflies.
+// Few and busy suit CPU devices, whose workgroups switch stacks at every barrier.
+constexpr int kTileThreads = 64;
 // A tile pass needs this many workgroups at most; the kernel loops over the rest.
 constexpr int kMaxGroups = 65535;
+// Stages the tile kernel's shape constant can describe.
+constexpr size_t kMaxTileStages = 6;
 
 int product(const std::vector<int>& v, size_t from, size_t to) {
   int p = 1;
@@ -49,24 +54,43 @@ std::vector<Pass> radix_passes(const std::vector<int>& radices, size_t count, in
   return passes;
 }
 
+// The stages of a tile pass for the radices from `first` on: the powers of two
+// regrouped into radices of 16 (then one 8, 4 or 2), since a stage costs the
+// same trip through memory whatever its radix; 3, 5 and 7 as they are.
+std::vector<int> tile_stages(const std::vector<int>& radices, size_t first) {
+  int log2 = 0;
+  std::vector<int> stages;
+  for (size_t i = first; i < radices.size(); ++i) {
+    if (radices[i] == 4) log2 += 2;
+    else if (radices[i] == 2) log2 += 1;
+    else stages.push_back(radices[i]);
+  }
+  std::vector<int> twos;
+  for (; log2 >= 4; log2 -= 4) twos.push_back(16);
+  if (log2 > 0) twos.push_back(1 << log2);
+  stages.insert(stages.begin(), twos.begin(), twos.end());
+  return stages;
+}
+
 // The tile pass for the radices from `first` on, or false when it does not fit.
 bool tile_pass(const AxisShape& axis, const std::vector<int>& radices, size_t first, bool fp32,
                const PassLimits& limits, Pass& pass) {
   const int ns0 = product(radices, 0, first);
   const int len = product(radices, first, radices.size());
   const int elem = fp32 ? 8 : 16;
-  const int capacity = static_cast<int>(limits.shared_bytes / static_cast<uint32_t>(elem));
-  if (len > capacity || radices.size() - first > 8) return false;
-  const int min_radix = *std::min_element(radices.begin() + static_cast<long>(first), radices.end());
-  const int per_line = len / min_radix;  // invocations a line needs in its widest stage
-  const int max_threads = static_cast<int>(limits.invocations);
-  if (per_line > max_threads) return false;
+  // The tile lives twice in workgroup memory: stages read one half, write the other.
+  const int capacity = static_cast<int>(limits.shared_bytes / static_cast<uint32_t>(2 * elem));
+  if (len > capacity) return false;
+  const std::vector<int> stages = tile_stages(radices, first);
+  if (stages.size() > kMaxTileStages) return false;
+  const int min_radix = *std::min_element(stages.begin(), stages.end());
+  const int per_line = len / min_radix;  // butterflies of a line in its widest stage
 
   const bool contiguous = ns0 * axis.elem_stride == 1;
   const bool residues_fastest = ns0 > 1 && axis.elem_stride < axis.line_stride;
   const int fast_count = residues_fastest ? ns0 : axis.lines;
   const int sub_lines = axis.lines * ns0;
-  int most = std::min(capacity / len, max_threads / per_line);
+  int most = capacity / len;
   if (contiguous) {
     most = std::min(most, std::max(1, sub_lines / kMinTiles));
   } else {
@@ -78,12 +102,12 @@ bool tile_pass(const AxisShape& axis, const std::vector<int>& radices, size_t fi
   }
   const int tile = pow2_divisor(fast_count, most);
   pass.lines = true;
-  pass.radices.assign(radices.begin() + static_cast<long>(first), radices.end());
+  pass.radices = stages;
   pass.ns = ns0;
   pass.len = len;
   pass.tile = tile;
   pass.tiles = sub_lines / tile;
-  pass.threads = tile * per_line;
+  pass.threads = std::min({tile * per_line, kTileThreads, static_cast<int>(limits.invocations)});
   pass.groups = static_cast<unsigned>(std::min(pass.tiles, kMaxGroups));
   return true;
 }

@@ -1,0 +1,81 @@
+// 8- and 16-point DFTs of values held in named registers, for the tile
+// passes' stages of those radices: 4 x 2 and 4 x 4 Cooley-Tukey splits whose
+// 4- and 2-point butterflies round nowhere, with the roots of 16 between them
+// as correctly rounded constants. (Indexed arrays would do the same with less
+// text, but compilers that keep them in memory make every access a load.)
+
+// (cos, -/+ sin) of 2 pi j / 16 for 0 <= j < 16, the sine's sign that of the
+// transform's exponent; j is a literal at every call.
+cplx root16(int j, bool inverse) {
+  const real_t c1 = REAL(0.9238795325112867561282LF);  // cos(pi / 8)
+  const real_t s1 = REAL(0.3826834323650897717285LF);  // sin(pi / 8)
+  const real_t h = REAL(0.7071067811865475244008LF);   // sqrt(1 / 2)
+  const int f = j & 3;
+  const real_t c = f == 0 ? real_t(1) : f == 1 ? c1 : f == 2 ? h : s1;
+  const real_t s = f == 0 ? real_t(0) : f == 1 ? s1 : f == 2 ? h : c1;
+  const int quadrant = j >> 2;
+  const cplx w = quadrant == 0 ? cplx(c, s) : quadrant == 1 ? cplx(-s, c)
+               : quadrant == 2 ? cplx(-c, -s) : cplx(s, -c);
+  return cplx(w.x, inverse ? w.y : -w.y);
+}
+
+// a + b, a - b.
+void dft2(inout cplx a, inout cplx b) {
+  const cplx s = a + b;
+  b = a - b;
+  a = s;
+}
+
+// The 4-point DFT of (a, b, c, d) in place.
+void dft4(inout cplx a, inout cplx b, inout cplx c, inout cplx d, bool inverse) {
+  const cplx t0 = a + c;
+  const cplx t1 = a - c;
+  const cplx t2 = b + d;
+  const cplx u = b - d;
+  // (b - d) times -i for the forward transform, +i for the inverse.
+  const cplx t3 = inverse ? cplx(-u.y, u.x) : cplx(u.y, -u.x);
+  a = t0 + t2;
+  c = t0 - t2;
+  b = t1 + t3;
+  d = t1 - t3;
+}
+
+// The 8-point DFT of x0 .. x7; output k is left in the variable of input
+// 2 (k mod 4) + k / 4.
+void dft8(inout cplx x0, inout cplx x1, inout cplx x2, inout cplx x3, inout cplx x4,
+          inout cplx x5, inout cplx x6, inout cplx x7, bool inverse) {
+  dft4(x0, x2, x4, x6, inverse);
+  dft4(x1, x3, x5, x7, inverse);
+  x3 = cmul(x3, root16(2, inverse));
+  x5 = cmul(x5, root16(4, inverse));
+  x7 = cmul(x7, root16(6, inverse));
+  dft2(x0, x1);
+  dft2(x2, x3);
+  dft2(x4, x5);
+  dft2(x6, x7);
+}
+
+// The 16-point DFT of x0 .. x15; output k is left in the variable of input
+// 4 (k mod 4) + k / 4.
+void dft16(inout cplx x0, inout cplx x1, inout cplx x2, inout cplx x3, inout cplx x4,
+           inout cplx x5, inout cplx x6, inout cplx x7, inout cplx x8, inout cplx x9,
+           inout cplx x10, inout cplx x11, inout cplx x12, inout cplx x13, inout cplx x14,
+           inout cplx x15, bool inverse) {
+  dft4(x0, x4, x8, x12, inverse);
+  dft4(x1, x5, x9, x13, inverse);
+  dft4(x2, x6, x10, x14, inverse);
+  dft4(x3, x7, x11, x15, inverse);
+  x5 = cmul(x5, root16(1, inverse));
+  x6 = cmul(x6, root16(2, inverse));
+  x7 = cmul(x7, root16(3, inverse));
+  x9 = cmul(x9, root16(2, inverse));
+  x10 = cmul(x10, root16(4, inverse));
+  x11 = cmul(x11, root16(6, inverse));
+  x13 = cmul(x13, root16(3, inverse));
+  x14 = cmul(x14, root16(6, inverse));
+  x15 = cmul(x15, root16(9, inverse));
+  dft4(x0, x1, x2, x3, inverse);
+  dft4(x4, x5, x6, x7, inverse);
+  dft4(x8, x9, x10, x11, inverse);
+  dft4(x12, x13, x14, x15, inverse);
+}
