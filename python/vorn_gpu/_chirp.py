@@ -35,8 +35,9 @@ def chirp(n, inverse):
     """exp(-+i pi (n+1) k^2 / n) for k < n, the sign that of the transform.
 
     The phase index (n+1) k^2 is reduced mod 2n in integers, so the angle stays
-    exact for large n; the factor n+1 (congruent to 1 mod 2 and mod n when
-    doubled) makes the chirp periodic in n for odd n as well.
+    exact for large n. The factor n+1 leaves the identity intact (2(n+1)jk = 2jk
+    mod 2n) and makes the kernel periodic in n, odd n included, which an axis
+    kept at its own length needs.
     """
     k = np.arange(n, dtype=np.int64)
     phase = (k * k % (2 * n)) * (n + 1) % (2 * n)
@@ -78,6 +79,7 @@ def cached_kernels():
 
 
 def clear_kernel_cache():
+    """Drops every cached kernel spectrum."""
     with _cache_lock:
         _cache.clear()
 
