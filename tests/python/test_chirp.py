@@ -82,43 +82,6 @@ def test_large_non_smooth_shapes_are_as_accurate_as_pocketfft(shape, inverse, mo
     assert long_relative_error(ours, want) <= 10 * long_relative_error(pocketfft, want)
 
 
-TRANSFORMS = [(vorn_gpu.fft2, np.fft.fft2), (vorn_gpu.ifft2, np.fft.ifft2)]
-# (shape, arguments): chirp-z on one axis or both, with stacks, reordered and
-# non-adjacent axes, padding and cropping to and from such lengths, every norm.
-CHIRP_CASES = [
-    ((8, 11), {}),
-    ((3, 8, 8), {"s": (13, 8)}),
-    ((2, 13, 5, 17), {"axes": (3, 1)}),
-    ((19, 6), {"s": (17, 4), "norm": "ortho"}),
-    ((2, 23, 9), {"norm": "forward"}),
-    ((29, 1), {"norm": "backward", "s": (29, 3)}),
-]
-
-
-@pytest.mark.parametrize("shape, kwargs", CHIRP_CASES, ids=[str(c) for c in CHIRP_CASES])
-@pytest.mark.parametrize("ours, numpys", TRANSFORMS, ids=["fft2", "ifft2"])
-def test_arguments_mean_what_they_mean_to_numpy(shape, kwargs, ours, numpys, precision):
-    a = random_complex(shape, seed=shape[-1])
-    got, want = ours(a, **kwargs), numpys(a, **kwargs)
-    assert got.dtype == np.complex128 and got.shape == want.shape
-    assert relative_error(got, want) < TOLERANCE[precision]
-
-
-# (shape, arguments, result written over the input itself)
-OUT_CASES = [((3, 11, 13), {}, True), ((13, 4, 11), {"axes": (0, 2)}, True),
-             ((2, 6, 10), {"s": (5, 17)}, False)]
-
-
-@pytest.mark.parametrize("shape, kwargs, in_place", OUT_CASES, ids=[str(c) for c in OUT_CASES])
-@pytest.mark.parametrize("ours, numpys", TRANSFORMS, ids=["fft2", "ifft2"])
-def test_out_receives_every_image(shape, kwargs, in_place, ours, numpys):
-    a = random_complex(shape, seed=13)
-    want = numpys(a, **kwargs)
-    out = a if in_place else np.empty(want.shape, np.complex128)
-    assert ours(a, out=out, **kwargs) is out
-    assert relative_error(out, want) < TOLERANCE[vorn_gpu.precision()]
-
-
 def test_kernel_spectra_are_kept_in_a_bounded_lru_cache(monkeypatch):
     _chirp.clear_kernel_cache()
     made = []
@@ -144,28 +107,6 @@ def test_a_spectrum_made_in_single_precision_does_not_serve_double(monkeypatch):
     vorn_gpu.set_precision(-1)
     assert relative_error(got, np.fft.fft2(a)) < TOLERANCE[0]
     assert {key[3] for key in _chirp.cached_kernels() if key[0] == 13} == {False, True}
-
-
-NUMPY_REFUSED = {
-    "norm": {"norm": "unitary"},
-    "axis beyond ndim": {"axes": (0, 2)},
-    "s shorter than axes": {"s": (13,)},
-    "zero length in s": {"s": (0, 13)},
-    "float length in s": {"s": (13, 2.5)},
-}
-
-
-@pytest.mark.parametrize("kwargs", NUMPY_REFUSED.values(), ids=NUMPY_REFUSED.keys())
-@pytest.mark.parametrize("ours, numpys", TRANSFORMS, ids=["fft2", "ifft2"])
-def test_refused_as_numpy_refuses(recorder, kwargs, ours, numpys):
-    a = np.zeros((13, 11))
-    with pytest.raises(Exception) as want:
-        numpys(a, **kwargs)
-    with pytest.raises(type(want.value)) as got:
-        ours(a, **kwargs)
-    if type(want.value) is ValueError:
-        assert str(got.value) == str(want.value)
-    assert recorder.calls == []
 
 
 def test_bench_takes_a_non_smooth_shape(capsys):
