@@ -28,7 +28,7 @@ def padded_length(n):
     next_fast_len(2n - 1)."""
     if _sizes.next_fast_len(n) == n:
         return n
-    return _arrays.c_int(_sizes.next_fast_len(2 * n - 1), f"padded length for {n}")
+    return _arrays.c_int(_sizes.next_fast_len(2 * n - 1), "chirp-z padded length")
 
 
 def chirp(n, inverse):
