@@ -13,11 +13,18 @@ PRECISIONS = {0: "FP64", 1: "FP32"}
 def add_parser(commands):
     p = commands.add_parser("bench", help="fft2 against numpy.fft.fft2 at a few sizes",
                             description="Times vorn_gpu.fft2 (including the transfers) and "
-                                        "numpy.fft.fft2 on square complex arrays, best of "
-                                        "REPEAT runs, in both precisions.")
-    p.add_argument("--sizes", type=int, nargs="+", default=[256, 512, 1024], metavar="N")
+                                        "numpy.fft.fft2 on complex arrays of N x N or NYxNX "
+                                        "(509x383 takes the chirp-z path), best of REPEAT "
+                                        "runs, in both precisions.")
+    p.add_argument("--sizes", type=_shape, nargs="+", metavar="N|NYxNX",
+                   default=[(256, 256), (512, 512), (1024, 1024), (509, 383)])
     p.add_argument("--repeat", type=int, default=5)
     p.set_defaults(run=run)
+
+
+def _shape(text):
+    ny, _, nx = text.partition("x")
+    return int(ny), int(nx or ny)
 
 
 def _best_seconds(function, a, repeat):
@@ -34,15 +41,15 @@ def run(args):
           f"{'speed-up':>8}  {'rel. error':>10}")
     rng = np.random.default_rng(0)
     try:
-        for n in args.sizes:
-            a = rng.standard_normal((n, n)) + 1j * rng.standard_normal((n, n))
+        for ny, nx in args.sizes:
+            a = rng.standard_normal((ny, nx)) + 1j * rng.standard_normal((ny, nx))
             want = np.fft.fft2(a)
             numpy_s = _best_seconds(np.fft.fft2, a, max(1, args.repeat))
             for p, name in PRECISIONS.items():
                 _device.set_precision(p)
                 error = np.linalg.norm(fft2(a) - want) / np.linalg.norm(want)  # also warms up
                 ours = _best_seconds(fft2, a, max(1, args.repeat))
-                print(f"{f'{n}x{n}':>11}  {name:>9}  {ours * 1e3:11.2f}  {numpy_s * 1e3:9.2f}  "
+                print(f"{f'{ny}x{nx}':>11}  {name:>9}  {ours * 1e3:11.2f}  {numpy_s * 1e3:9.2f}  "
                       f"{numpy_s / ours:8.2f}  {error:10.1e}")
     finally:
         _device.set_precision(-1)

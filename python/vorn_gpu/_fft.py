@@ -5,7 +5,7 @@ import operator
 
 import numpy as np
 
-from . import _arrays, _library, _sizes
+from . import _arrays, _chirp
 
 try:
     from numpy.lib.array_utils import normalize_axis_index
@@ -66,10 +66,9 @@ def _scale(norm, inverse, n):
 
 
 def transform(a, s, axes, norm, out, inverse):
-    """The 2-D transform of every image of a, one library call per image."""
+    """The 2-D transform of every image of a: one library call per image, two on the chirp-z path."""
     src = np.asarray(a)
     axes, lengths = transform_arguments(src.shape, s, axes, norm, inverse)
-    _sizes.check_lengths(lengths, "vg_fft2d")
     src = _resized(src, axes, lengths)
     if out is None:
         out = np.empty(src.shape, np.complex128)
@@ -81,12 +80,12 @@ def transform(a, s, axes, norm, out, inverse):
     targets = np.moveaxis(out, axes, (-2, -1))
     ny, nx = lengths
     scale = _scale(norm, inverse, nx * ny)
-    lib = _library.library()
+    transform_image = _chirp.image_transform(nx, ny, inverse)
     for index in np.ndindex(images.shape[:-2]):
         target = targets[index]
         work = target if target.flags.c_contiguous else np.empty((ny, nx), np.complex128)
         work[...] = images[index]
-        _library.check(lib, lib.vg_fft2d(nx, ny, int(inverse), work.ctypes.data))
+        transform_image(work)
         if scale != 1.0:
             work *= scale
         if work is not target:
@@ -101,7 +100,8 @@ def fft2(a, s=None, axes=(-2, -1), norm=None, out=None):
     s crops or zero-pads the two axes (at their ends) to the given lengths; norm is
     None/"backward" (unscaled), "ortho" (1/sqrt(n)) or "forward" (1/n). Returns a
     new complex128 array, or out (complex128, C-contiguous, the result's shape;
-    may be a itself). Lengths other than 2^a 3^b 5^c 7^d raise VornError.
+    may be a itself). Any lengths: those with a prime factor above 7 take the
+    slower chirp-z path (see vorn_gpu._chirp).
     """
     return transform(a, s, axes, norm, out, inverse=False)
 

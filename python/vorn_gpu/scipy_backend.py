@@ -4,7 +4,7 @@
         y = scipy.fft.fft2(x)
 
 It serves fft2, ifft2, fftn and ifftn when exactly two distinct axes are
-transformed, both lengths are 2^a 3^b 5^c 7^d and the input is a plain numeric
+transformed (of any lengths) and the input is a plain numeric
 array; everything else returns NotImplemented, so scipy computes it itself
 (and raises its own errors for bad arguments). Single-precision input gives
 complex64 results, as scipy's own transforms do; the device computes in its
@@ -13,7 +13,7 @@ own precision either way.
 
 import numpy as np
 
-from . import _fft, _sizes
+from . import _fft
 
 __ua_domain__ = "numpy.scipy.fft"
 
@@ -53,10 +53,8 @@ def __ua_function__(method, args, kwargs):
             axes = default_axes
         if axes is None:
             axes = _axes_of_fftn(x.ndim, s)
-        _, lengths = _fft.transform_arguments(x.shape, s, axes, norm, inverse)
+        _fft.transform_arguments(x.shape, s, axes, norm, inverse)
     except (TypeError, ValueError, IndexError):
-        return NotImplemented
-    if any(_sizes.next_fast_len(n) != n for n in lengths):
         return NotImplemented
     result = _fft.transform(x, s, axes, norm, None, inverse)
     return result.astype(np.complex64) if x.dtype in _SINGLE else result

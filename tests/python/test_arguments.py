@@ -5,6 +5,7 @@ import pytest
 import vorn_gpu
 
 Z = np.zeros((4, 6), complex)
+PRIME = np.zeros((13, 11))  # lengths that take chirp-z
 W = np.ones((4, 6))
 KNOWN = np.ones((4, 6), bool)
 READ_ONLY = np.zeros((4, 6), complex)
@@ -46,6 +47,9 @@ def test_refused_without_calling_the_library(recorder, call, error):
 # ValueError the same message.
 NUMPY_REFUSED = {
     "norm": (Z, {"norm": "unitary"}),
+    "norm on chirp-z lengths": (PRIME, {"norm": "unitary"}),
+    "zero length in s beside 13": (PRIME, {"s": (0, 13)}),
+    "float length in s beside 13": (PRIME, {"s": (13, 2.5)}),
     "axis beyond ndim": (Z, {"axes": (0, 2)}),
     "negative axis beyond ndim": (Z, {"axes": (-3, 1)}),
     "float axis": (Z, {"axes": (1.5, 0)}),

@@ -10,14 +10,9 @@ import vorn_gpu
 
 SIZE_RULE = "size not 2^a 3^b 5^c 7^d"
 ONES = np.ones((4, 4))
-# The library's codes and messages; fft2 checks lengths on the host first (so that
-# no image of a stack is transformed) and names the next length that would do.
+# The library's codes and messages; recover checks lengths on the host first and
+# names the next length that would do.
 REJECTED = {
-    "fft2 nx=11": (lambda: vorn_gpu.fft2(np.ones((8, 11))), -60,
-                   "vg_fft2d: " + SIZE_RULE + " (length 11; next_fast_len(11) = 12)"),
-    "ifft2 stack padded to ny=13": (
-        lambda: vorn_gpu.ifft2(np.ones((3, 8, 8)), s=(13, 8)), -60,
-        "vg_fft2d: " + SIZE_RULE + " (length 13; next_fast_len(13) = 14)"),
     "recover nx=22": (lambda: vorn_gpu.recover(np.ones((4, 22)), np.ones((4, 22), bool), 0.5), -60,
                       "vg_fft_project: " + SIZE_RULE + " (length 22; next_fast_len(22) = 24)"),
     "project empty": (lambda: vorn_gpu.project(np.ones((0, 4)), np.ones((0, 4))), -2,

@@ -49,9 +49,15 @@ def test_out_receives_the_result_even_in_place():
 
 
 # (shape, arguments): stacks of images, reordered, negative and non-adjacent axes,
-# cropping and zero-padding, every norm.
+# cropping and zero-padding, every norm; the same on lengths that take chirp-z.
 NUMPY_CASES = [
     ((6, 10), {}),
+    ((8, 11), {}),
+    ((3, 8, 8), {"s": (13, 8)}),
+    ((2, 13, 5, 17), {"axes": (3, 1)}),
+    ((19, 6), {"s": (17, 4), "norm": "ortho"}),
+    ((2, 23, 9), {"norm": "forward"}),
+    ((29, 1), {"norm": "backward", "s": (29, 3)}),
     ((3, 8, 12), {}),
     ((2, 3, 5, 7), {"axes": (1, 3)}),
     ((4, 6, 3), {"axes": (-1, 0)}),
@@ -77,6 +83,9 @@ def test_arguments_mean_what_they_mean_to_numpy(shape, kwargs, ours, numpys, pre
 # (shape, arguments, result written over the input itself)
 OUT_CASES = [
     ((3, 8, 6), {}, True),
+    ((3, 11, 13), {}, True),
+    ((13, 4, 11), {"axes": (0, 2)}, True),
+    ((2, 6, 10), {"s": (5, 17)}, False),
     ((6, 4, 5), {"axes": (0, 2)}, True),
     ((2, 6, 10), {"s": (5, 12), "norm": "ortho"}, False),
 ]

@@ -6,7 +6,7 @@ import vorn_gpu
 from conftest import TOLERANCE, random_complex, relative_error
 from vorn_gpu import _fft
 
-# (function, shape, arguments, dtype): served when two distinct axes of supported
+# (function, shape, arguments, dtype): served when two distinct axes of any
 # lengths are transformed.
 SERVED = [
     ("fft2", (6, 10), {}, np.complex128),
@@ -16,13 +16,14 @@ SERVED = [
     ("ifftn", (2, 5, 7), {"s": (6, 4)}, np.float32),
     ("fftn", (2, 5, 7), {"axes": (2, 0), "norm": "forward"}, np.complex128),
     ("ifft2", (4, 6), {"norm": "backward", "workers": 2, "overwrite_x": True}, np.complex128),
+    ("fft2", (8, 11), {}, np.complex128),
+    ("fft2", (8, 6), {"s": (8, 13)}, np.float64),
+    ("ifftn", (13, 2, 9), {"axes": (0, 2)}, np.complex64),
 ]
 # ...and left to scipy otherwise.
 FALLBACK = [
-    ("fft2", (8, 11), {}, np.complex128),
     ("fftn", (4, 6, 8), {}, np.complex128),
     ("ifftn", (4, 6, 8), {"axes": (1,)}, np.complex128),
-    ("fft2", (8, 6), {"s": (8, 13)}, np.float64),
     ("fft2", (8, 6), {}, np.longdouble),
 ]
 

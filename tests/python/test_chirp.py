@@ -1,0 +1,116 @@
+"""Lengths the library does not transform itself: chirp-z on its 2-D transforms."""
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import vorn_gpu
+from conftest import TOLERANCE, random_complex, relative_error
+from vorn_gpu import _chirp, _cli
+
+# Every n in 1..257 against these other-axis lengths: forward as (n, other), inverse
+# as (other, n). One process per precision; the worst error and its case are printed.
+SWEEP_OTHERS = (1, 2, 16, 11, 31)
+SWEEP_BOUND = {"fp64": 1e-13, "fp32": 1e-5}
+SWEEP = f"""
+import json, numpy as np, vorn_gpu
+rng = np.random.default_rng(0)
+worst = (0.0, None)
+for n in range(1, 258):
+    for other in {SWEEP_OTHERS}:
+        for ours, numpys, shape in ((vorn_gpu.fft2, np.fft.fft2, (n, other)),
+                                    (vorn_gpu.ifft2, np.fft.ifft2, (other, n))):
+            a = rng.standard_normal(shape) + 1j * rng.standard_normal(shape)
+            want = numpys(a)
+            error = np.linalg.norm(ours(a) - want) / np.linalg.norm(want)
+            if error > worst[0]:
+                worst = (error, [ours.__name__, shape])
+print(json.dumps(worst))
+"""
+
+
+def test_every_length_up_to_257_matches_numpy_in_both_precisions():
+    # lavapipe's worker threads cost more CPU than they save on transforms this small
+    env = dict(os.environ, LP_NUM_THREADS="0",
+               PYTHONPATH=os.path.dirname(os.path.dirname(vorn_gpu.__file__)))
+    children = {p: subprocess.Popen([sys.executable, "-c", SWEEP], stdout=subprocess.PIPE,
+                                    env=dict(env, VORN_GPU_PRECISION=p), text=True)
+                for p in SWEEP_BOUND}
+    worst = {p: child.communicate(timeout=300)[0] for p, child in children.items()}
+    assert all(child.returncode == 0 for child in children.values())
+    for p, line in worst.items():
+        error, case = json.loads(line)
+        assert error <= SWEEP_BOUND[p], (p, error, case)
+
+
+LONG_DOUBLE = np.longdouble
+
+
+def _oracle_axis(a, axis, inverse):
+    """The DFT along one axis in long double, from a table of the n roots of unity."""
+    a = np.moveaxis(a, axis, 0)
+    n = a.shape[0]
+    angle = 8 * np.arctan(LONG_DOUBLE(1)) / n * np.arange(n, dtype=LONG_DOUBLE)
+    roots = np.cos(angle) + (1j if inverse else -1j) * np.sin(angle)
+    k = np.arange(n)
+    blocks = np.array_split(k, -(-n // 256))  # keeps the table of roots per block small
+    result = np.concatenate([roots[np.outer(rows, k) % n] @ a for rows in blocks])
+    return np.moveaxis(result / n if inverse else result, 0, axis)
+
+
+def oracle(a, inverse):
+    return _oracle_axis(_oracle_axis(a.astype(np.clongdouble), 0, inverse), 1, inverse)
+
+
+def long_relative_error(got, want):
+    return float(np.sqrt(np.sum(np.abs(got - want) ** 2) / np.sum(np.abs(want) ** 2)))
+
+
+@pytest.mark.parametrize("shape, inverse", [((509, 383), False), ((1021, 1), True),
+                                            ((4093, 2), False)], ids=str)
+def test_large_non_smooth_shapes_are_as_accurate_as_pocketfft(shape, inverse, monkeypatch):
+    monkeypatch.delenv("VORN_GPU_PRECISION", raising=False)
+    vorn_gpu.set_precision(0)
+    a = random_complex(shape, seed=shape[0])
+    want = oracle(a, inverse)
+    ours = (vorn_gpu.ifft2 if inverse else vorn_gpu.fft2)(a)
+    pocketfft = (np.fft.ifft2 if inverse else np.fft.fft2)(a)
+    vorn_gpu.set_precision(-1)
+    assert long_relative_error(ours, want) <= 10 * long_relative_error(pocketfft, want)
+
+
+def test_kernel_spectra_are_kept_in_a_bounded_lru_cache(monkeypatch):
+    _chirp.clear_kernel_cache()
+    made = []
+    real = _chirp._kernel
+    monkeypatch.setattr(_chirp, "_kernel", lambda n, *rest: made.append(n) or real(n, *rest))
+    lengths = list(range(12, 14 + _chirp.KERNEL_CACHE_SIZE))  # beside an axis of 11 each time
+    for n in lengths + lengths[-3:]:
+        vorn_gpu.fft2(np.ones((n, 11)))
+    assert made == [11] + lengths  # the repeated lengths come from the cache
+    cached = _chirp.cached_kernels()
+    assert len(cached) == _chirp.KERNEL_CACHE_SIZE
+    assert {key[0] for key in cached} == {11, *lengths[1 - _chirp.KERNEL_CACHE_SIZE:]}
+    vorn_gpu.fft2(np.ones((lengths[0], 11)))  # dropped: made again
+    assert made[-1] == lengths[0]
+
+
+def test_a_spectrum_made_in_single_precision_does_not_serve_double(monkeypatch):
+    monkeypatch.delenv("VORN_GPU_PRECISION", raising=False)
+    a = random_complex((13, 11), seed=1)
+    for p in (1, 0):
+        vorn_gpu.set_precision(p)
+        got = vorn_gpu.fft2(a)
+    vorn_gpu.set_precision(-1)
+    assert relative_error(got, np.fft.fft2(a)) < TOLERANCE[0]
+    assert {key[3] for key in _chirp.cached_kernels() if key[0] == 13} == {False, True}
+
+
+def test_bench_takes_a_non_smooth_shape(capsys):
+    assert _cli.main(["bench", "--sizes", "13x11", "--repeat", "1"]) == 0
+    rows = [line.split() for line in capsys.readouterr().out.splitlines()[1:]]
+    assert [row[:2] for row in rows] == [["13x11", "FP64"], ["13x11", "FP32"]]
+    assert all(float(row[-1]) < 1e-5 for row in rows)
