@@ -1,7 +1,9 @@
-// Times vg_fft2d (cached plan, forward, FP64 and FP32) beside FFTW on the same
-// data and beside its floor on this device (the same call with the radix pass
-// reduced to its loads and stores), and prints median times, GFLOP/s and the
-// ratios to single-threaded FFTW and to the floor, then the device memory each
+// Times vg_fft2d (cached plan, forward, FP64 and FP32, on both pass paths)
+// beside FFTW on the same data and, for the per-radix path, beside its floor
+// on this device (the same call with the radix pass reduced to its loads and
+// stores). Prints median times, GFLOP/s, the ratios to single-threaded FFTW and
+// to the floor, and per row the dispatches and the bytes the call moves
+// through device memory and across the host link; then the device memory each
 // cached plan holds.
 //
 // usage: bench_fft2d [--min-time SECONDS] [NXxNY ...]
@@ -17,6 +19,7 @@
 #include "bench/fftw_plan.h"
 #include "bench/floor_kernels.h"
 #include "engine/engine.h"
+#include "engine/passes.h"
 #include "engine/state_view.h"
 #include "vorn_gpu_vulkan.h"
 
@@ -81,10 +84,28 @@ PlanMemory plan_memory(Shape s, bool fp32, const char* label) {
   return m;
 }
 
+// The pass paths, as VORN_GPU_FFT_PASSES names them.
+struct PassPath {
+  const char* word;
+  vg::PassMode mode;
+};
+constexpr PassPath kPaths[] = {{"tiles", vg::PassMode::Tiles}, {"radix", vg::PassMode::Radix}};
+
+std::string traffic_text(Shape s, bool fp32, vg::PassMode mode) {
+  const gx::Device& d = *vg::state_view::state().stream->device;
+  const vg::TransformTraffic t = vg::fft2d_traffic(
+      s.nx, s.ny, fp32, {d.max_shared_bytes, d.max_workgroup_threads, d.cpu_device}, mode);
+  char text[64];
+  std::snprintf(text, sizeof text, "%3d %10.1f %9.1f", t.dispatches, double(t.pass_bytes) / 1e6,
+                double(t.transfer_bytes) / 1e6);
+  return text;
+}
+
 void print_row(const std::string& shape, const std::string& impl, double n, double ms,
-               double fftw1_ms, const std::string& floor, const std::string& error) {
-  std::printf("%-11s %-17s %12.4f %9.2f %10.2fx %9s %12s\n", shape.c_str(), impl.c_str(), ms,
-              vb::gflops(n, ms), ms / fftw1_ms, floor.c_str(), error.c_str());
+               double fftw1_ms, const std::string& floor, const std::string& error,
+               const std::string& traffic = "") {
+  std::printf("%-11s %-17s %12.4f %9.2f %10.2fx %9s %12s %s\n", shape.c_str(), impl.c_str(), ms,
+              vb::gflops(n, ms), ms / fftw1_ms, floor.c_str(), error.c_str(), traffic.c_str());
 }
 
 std::string error_text(double e) {
@@ -130,8 +151,9 @@ int main(int argc, char** argv) {
               device);
   std::printf("median of >= %d runs and >= %.1f s each; GFLOP/s = 5 N log2(N) / t\n\n",
               policy.min_runs, policy.min_seconds);
-  std::printf("%-11s %-17s %12s %9s %11s %9s %12s\n", "size", "implementation", "median ms",
-              "GFLOP/s", "vs FFTW 1T", "vs floor", "max rel err");
+  std::printf("%-11s %-17s %12s %9s %11s %9s %12s %3s %10s %9s\n", "size", "implementation",
+              "median ms", "GFLOP/s", "vs FFTW 1T", "vs floor", "max rel err", "dsp",
+              "passes MB", "host MB");
 
   std::vector<PlanMemory> memory;
   for (const Shape s : shapes) {
@@ -170,14 +192,25 @@ int main(int argc, char** argv) {
         if (!ok) fail("vg_fft2d");
         return ms;
       };
-      const double ms = time_call();
-      const double error = vb::max_relative_error(data.data(), reference.data(), 2 * n);
-      vb::use_floor_kernel(true);
-      const double floor_ms = time_call();
-      vb::use_floor_kernel(false);
-      print_row("", std::string("vorn ") + label, n, ms, fftw1_ms, ratio_text(ms / floor_ms),
-                error_text(error));
-      print_row("", std::string("floor ") + label, n, floor_ms, fftw1_ms, "1.00x", "-");
+      for (const PassPath& path : kPaths) {
+        setenv("VORN_GPU_FFT_PASSES", path.word, 1);
+        const double ms = time_call();
+        const double error = vb::max_relative_error(data.data(), reference.data(), 2 * n);
+        std::string floor = "-";
+        double floor_ms = 0;
+        if (path.mode == vg::PassMode::Radix) {
+          vb::use_floor_kernel(true);
+          floor_ms = time_call();
+          vb::use_floor_kernel(false);
+          floor = ratio_text(ms / floor_ms);
+        }
+        const std::string impl = std::string("vorn ") + label + " " + path.word;
+        const std::string traffic = traffic_text(s, fp32, path.mode);
+        print_row("", impl, n, ms, fftw1_ms, floor, error_text(error), traffic);
+        if (path.mode == vg::PassMode::Radix)
+          print_row("", std::string("floor ") + label, n, floor_ms, fftw1_ms, "1.00x", "-");
+      }
+      unsetenv("VORN_GPU_FFT_PASSES");
       memory.push_back(plan_memory(s, fp32, label));
     }
     std::fflush(stdout);

@@ -31,7 +31,8 @@ Recorded fft_axis(gx::Stream& stream, Plan& plan, gx::Buffer*& cur, gx::Buffer*&
                   int lines, int line_stride, int elem_stride, const gx::Buffer& tw,
                   bool inverse, FusedOp last_op) {
   const AxisShape axis{n, lines, line_stride, elem_stride};
-  const PassLimits limits{stream.device->max_shared_bytes, stream.device->max_workgroup_threads};
+  const PassLimits limits{stream.device->max_shared_bytes, stream.device->max_workgroup_threads,
+                          stream.device->cpu_device};
   const std::vector<Pass> passes = plan_axis(axis, plan.fp32, limits, pass_mode());
   Recorded recorded;
   for (const Pass& pass : passes) {

@@ -11,10 +11,10 @@ namespace vg {
 
 namespace {
 
-// Adjacent lines of a strided tile should fill this many bytes of a row, so
-// that a workgroup's loads use whole memory transactions (and whole cache
-// lines on CPU devices).
-constexpr int kAdjacentBytes = 64;
+// Adjacent lines of a strided tile fill at least one 32-byte memory
+// transaction of a row, and a 64-byte cache line where the tile has room.
+constexpr int kAdjacentBytes = 32;
+constexpr int kPreferredAdjacentBytes = 64;
 // Tiles of contiguous lines stop growing once the dispatch would have fewer
 // workgroups than this: every compute unit should get some.
 constexpr int kMinTiles = 64;
@@ -98,7 +98,7 @@ bool tile_pass(const AxisShape& axis, const std::vector<int>& radices, size_t fi
     // neighbours wastes most of every transaction, so split the axis further.
     const int adjacent = pow2_divisor(fast_count, std::max(1, kAdjacentBytes / elem));
     if (most < adjacent) return false;
-    most = adjacent;
+    most = std::min(most, std::max(1, kPreferredAdjacentBytes / elem));
   }
   const int tile = pow2_divisor(fast_count, most);
   pass.lines = true;
@@ -116,8 +116,9 @@ bool tile_pass(const AxisShape& axis, const std::vector<int>& radices, size_t fi
 
 PassMode pass_mode() {
   const char* env = std::getenv("VORN_GPU_FFT_PASSES");
-  if (env && (std::strcmp(env, "radix") == 0 || std::strcmp(env, "RADIX") == 0))
-    return PassMode::Radix;
+  if (!env) return PassMode::Auto;
+  if (std::strcmp(env, "radix") == 0 || std::strcmp(env, "RADIX") == 0) return PassMode::Radix;
+  if (std::strcmp(env, "tiles") == 0 || std::strcmp(env, "TILES") == 0) return PassMode::Tiles;
   return PassMode::Auto;
 }
 
@@ -125,7 +126,8 @@ std::vector<Pass> plan_axis(const AxisShape& axis, bool fp32, const PassLimits& 
                             PassMode mode) {
   const std::vector<int> radices = factor(axis.n);
   if (radices.empty()) return {};
-  if (mode == PassMode::Auto) {
+  if (mode == PassMode::Auto) mode = limits.cpu_device ? PassMode::Radix : PassMode::Tiles;
+  if (mode == PassMode::Tiles) {
     // The leading radices go to per-radix passes until the rest fits a tile.
     for (size_t first = 0; first < radices.size(); ++first) {
       Pass pass;
@@ -142,6 +144,20 @@ uint64_t pass_bytes(const AxisShape& axis, bool fp32) {
   const uint64_t elem = fp32 ? 8 : 16;
   const uint64_t elements = static_cast<uint64_t>(axis.n) * static_cast<uint64_t>(axis.lines);
   return 2 * elements * elem + static_cast<uint64_t>(axis.n) * elem;
+}
+
+TransformTraffic fft2d_traffic(int nx, int ny, bool fp32, const PassLimits& limits, PassMode mode) {
+  TransformTraffic traffic;
+  const AxisShape axes[] = {{nx, ny, nx, 1}, {ny, nx, 1, nx}};
+  for (const AxisShape& axis : axes) {
+    if (axis.n < 2) continue;
+    const size_t passes = plan_axis(axis, fp32, limits, mode).size();
+    traffic.dispatches += static_cast<int>(passes);
+    traffic.pass_bytes += passes * pass_bytes(axis, fp32);
+  }
+  traffic.transfer_bytes =
+      2ull * static_cast<uint64_t>(nx) * static_cast<uint64_t>(ny) * (fp32 ? 8 : 16);
+  return traffic;
 }
 
 }  // namespace vg

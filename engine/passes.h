@@ -8,15 +8,19 @@
 
 namespace vg {
 
-// VORN_GPU_FFT_PASSES, read at every call: "radix" forces one pass per radix;
-// "auto", unset or any other value lets the planner choose.
-enum class PassMode { Auto, Radix };
+// VORN_GPU_FFT_PASSES, read at every call: "radix" forces one pass per radix,
+// "tiles" the tile passes wherever they fit; "auto", unset or any other value
+// lets the planner choose: tile passes on GPUs, per-radix passes on CPU
+// implementations, where a tile pipeline costs about half a second to build
+// for every new shape and runs no faster.
+enum class PassMode { Auto, Radix, Tiles };
 PassMode pass_mode();
 
 // What the planner needs to know of the device.
 struct PassLimits {
   uint32_t shared_bytes = 0;   // workgroup memory per workgroup
   uint32_t invocations = 0;    // invocations per workgroup (x dimension)
+  bool cpu_device = false;
 };
 
 struct Pass {
@@ -46,5 +50,15 @@ std::vector<Pass> plan_axis(const AxisShape& axis, bool fp32, const PassLimits& 
 // and written once, and the twiddle table read once (its repeated reads are
 // served by caches).
 uint64_t pass_bytes(const AxisShape& axis, bool fp32);
+
+// What one 2-D transform of nx x ny moves: its dispatches, the bytes its
+// passes move through device memory, and the bytes the caller's array crosses
+// between host and device (in once and out once).
+struct TransformTraffic {
+  int dispatches = 0;
+  uint64_t pass_bytes = 0;
+  uint64_t transfer_bytes = 0;
+};
+TransformTraffic fft2d_traffic(int nx, int ny, bool fp32, const PassLimits& limits, PassMode mode);
 
 }  // namespace vg

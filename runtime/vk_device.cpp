@@ -224,6 +224,7 @@ void init_device(Device& d) {
   d.memory_gb = static_cast<double>(chosen.local_heap_bytes) / double(1ull << 30);
   const VkPhysicalDeviceLimits& limits = chosen.properties.limits;
   d.max_shared_bytes = limits.maxComputeSharedMemorySize;
+  d.cpu_device = chosen.properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
   d.max_workgroup_threads =
       std::min(limits.maxComputeWorkGroupInvocations, limits.maxComputeWorkGroupSize[0]);
   vkGetPhysicalDeviceMemoryProperties(d.physical, &d.memory_properties);

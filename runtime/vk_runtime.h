@@ -73,6 +73,7 @@ struct Device {
   bool has_memory_budget = false;
   uint32_t max_shared_bytes = 0;         // workgroup memory of one workgroup
   uint32_t max_workgroup_threads = 0;    // invocations of a one-dimensional workgroup
+  bool cpu_device = false;               // a CPU implementation (lavapipe, SwiftShader)
   std::mutex queue_mutex;
   std::mutex pipeline_mutex;
   std::map<uint64_t, VkPipeline> pipelines;

@@ -1,6 +1,9 @@
-# cmake -DSPIRV_DIS=... -DSPIRV_VAL=... -DMODULE=<x.spv> -DFP64=ON|OFF -P check_spirv.cmake
+# cmake -DSPIRV_DIS=... -DSPIRV_VAL=... -DMODULE=<x.spv> -DFP64=ON|OFF [-DTILE=ON] -P check_spirv.cmake
 # Fails unless the module is a valid SPIR-V 1.5 compute kernel that reaches its
-# data only through push-constant device addresses.
+# data only through push-constant device addresses. TILE kernels also keep a
+# tile in workgroup memory, synchronise on it, and take their workgroup size
+# and shape as specialization constants 0 and 1; the others have 256
+# invocations per workgroup and none of that.
 execute_process(COMMAND ${SPIRV_VAL} --target-env vulkan1.2 ${MODULE} RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${MODULE} does not validate: ${err}")
@@ -26,9 +29,17 @@ require("OpCapability Shader\n")
 require("OpCapability PhysicalStorageBufferAddresses\n")
 require("OpMemoryModel PhysicalStorageBuffer64 GLSL450\n")
 require("OpEntryPoint GLCompute %[0-9]+ \"main\" ")
-require("OpExecutionMode %[0-9]+ LocalSize 256 1 1\n")
 require("BuiltIn NumWorkgroups\n")
-require("BuiltIn GlobalInvocationId\n")
+if(TILE)
+  require("SpecId 0\n")
+  require("SpecId 1\n")
+  require("BuiltIn WorkgroupSize\n")
+  require("OpTypePointer Workgroup ")
+  require("OpControlBarrier")
+else()
+  require("OpExecutionMode %[0-9]+ LocalSize 256 1 1\n")
+  require("BuiltIn GlobalInvocationId\n")
+endif()
 if(FP64)
   require("OpCapability Float64\n")
 else()
@@ -40,11 +51,15 @@ list(LENGTH entries entry_count)
 if(NOT entry_count EQUAL 1)
   message(FATAL_ERROR "${MODULE}: ${entry_count} entry points")
 endif()
-# No descriptors, shared memory, barriers, atomics, specialization constants or
-# extended instructions: buffers come in as device addresses only.
-foreach(pattern "DescriptorSet" "Binding" "[ ]Workgroup[ \n]" "OpControlBarrier" "OpMemoryBarrier"
-        "OpAtomic" "OpSpecConstant" "SpecId" "OpExtInst " "[ ]Uniform[ \n]" "UniformConstant"
-        "[ ]StorageBuffer[ \n]" "OpGroup")
+# No descriptors, atomics, extended instructions or group operations: buffers
+# come in as device addresses only. Shared memory, barriers and specialization
+# constants only in tile kernels.
+set(forbidden "DescriptorSet" "Binding" "OpAtomic" "OpExtInst " "[ ]Uniform[ \n]" "UniformConstant"
+    "[ ]StorageBuffer[ \n]" "OpGroup")
+if(NOT TILE)
+  list(APPEND forbidden "[ ]Workgroup[ \n]" "OpControlBarrier" "OpMemoryBarrier" "OpSpecConstant" "SpecId")
+endif()
+foreach(pattern ${forbidden})
   forbid("${pattern}")
 endforeach()
 require("PushConstant")
