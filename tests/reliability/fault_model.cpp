@@ -22,12 +22,16 @@ std::vector<BufferStep> plus(std::vector<BufferStep> a, const std::vector<Buffer
   return a;
 }
 
+// On the stand-in's GPU each axis is one tile pass, and each pass shape is a
+// pipeline of its own: rows and columns.
+constexpr const char* kTilePipeline = "Create pipeline fft_lines";
+
 // The data (1920 bytes) outgrows the staging buffer of the twiddles, which is
 // replaced under the label of the data upload.
 const CallModel kFft2dFresh = {
     plus(kPlanBuffers, {{"vg_fft2d upload", true}, {"vg_fft2d download", true}}),
     {kTwiddles, kTwiddles, "vg_fft2d upload", "vg_fft2d", "vg_fft2d download"},
-    {"Create pipeline fft_radix"}};
+    {kTilePipeline, kTilePipeline}};
 
 const CallModel kFft2dWarm = {{}, {"vg_fft2d upload", "vg_fft2d", "vg_fft2d download"}, {}};
 
@@ -38,7 +42,9 @@ const CallModel kProjectFresh = {
                         {"vg_fft_project download", true}}),
     {kTwiddles, kTwiddles, "vg_fft_project upload z", "vg_fft_project upload window",
      "vg_fft_project upload z0", "vg_fft_project", "vg_fft_project download"},
-    {"Create pipeline fft_radix", "Create pipeline fft_project"}};
+    // Forward rows (shared with the inverse rows), forward columns with the
+    // spectral weight, inverse columns with the constraint and realness.
+    {kTilePipeline, kTilePipeline, kTilePipeline}};
 
 const CallModel kProjectWarm = {
     {},

@@ -142,7 +142,7 @@ TEST(Pipelines, UnknownKernelBeforeAndAfterRegistration) {
   gx::Device& d = gx::device();  // nothing registered yet
   EXPECT_EQ(failure_of([&] { d.pipeline(0, false, 0, 0); }).message, "unknown GPU kernel");
   vg::dev();
-  for (int kernel : {2, -1}) {
+  for (int kernel : {3, -1}) {
     const auto f = failure_of([&] { d.pipeline(kernel, false, 0, 0); });
     EXPECT_EQ(f.code, -41);
     EXPECT_EQ(f.message, "unknown GPU kernel");
