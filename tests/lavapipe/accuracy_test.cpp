@@ -1,6 +1,9 @@
 // Double-precision vg_fft2d is as accurate as FFTW: against a long-double
-// oracle its relative L2 error stays within twice FFTW's on the same input.
+// oracle its relative L2 error stays within twice FFTW's on the same input, on
+// the per-radix passes and on the tile passes alike.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include <ostream>
 #include <string>
@@ -25,12 +28,16 @@ constexpr double kRatio = 2.0;
 // FFTW's own error on these inputs is a few 1e-16; above this the oracle is wrong.
 constexpr double kFftwError = 1e-15;
 
-using Case = std::tuple<Shape, bool /*inverse*/>;
+// VORN_GPU_FFT_PASSES values: both pass paths, whatever the device.
+const char* const kPaths[] = {"radix", "tiles"};
+
+using Case = std::tuple<Shape, bool /*inverse*/, const char* /*passes*/>;
 
 class Fp64Accuracy : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Fp64Accuracy, WithinTwiceFftwError) {
-  const auto [s, inverse] = GetParam();
+  const auto [s, inverse, passes] = GetParam();
+  setenv("VORN_GPU_FFT_PASSES", passes, 1);
   vg_set_precision(0);
   ASSERT_EQ(vg_get_precision(), 0) << ref::last_error_text();
   const size_t count = static_cast<size_t>(s.nx) * static_cast<size_t>(s.ny);
@@ -56,12 +63,14 @@ const Shape kShapes[] = {
 };
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-  const auto [s, inverse] = info.param;
-  return std::to_string(s.nx) + "x" + std::to_string(s.ny) + (inverse ? "_inverse" : "_forward");
+  const auto [s, inverse, passes] = info.param;
+  return std::to_string(s.nx) + "x" + std::to_string(s.ny) + (inverse ? "_inverse_" : "_forward_") +
+         passes;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Fp64Accuracy,
-                         ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::Bool()),
+                         ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::Bool(),
+                                            ::testing::ValuesIn(kPaths)),
                          case_name);
 
 }  // namespace

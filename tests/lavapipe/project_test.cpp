@@ -1,6 +1,9 @@
-// vg_fft_project on the device against a host model built on FFTW.
+// vg_fft_project on the device against a host model built on FFTW, on the
+// per-radix passes (with the projection kernel between them) and on the tile
+// passes (which apply the weight and the constraint themselves).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <random>
@@ -21,6 +24,11 @@ struct Shape {
 };
 
 void PrintTo(const Shape& s, std::ostream* os) { *os << s.nx << "x" << s.ny; }
+
+// VORN_GPU_FFT_PASSES values: both pass paths, whatever the device.
+const char* const kPaths[] = {"radix", "tiles"};
+
+void use_passes(const char* passes) { setenv("VORN_GPU_FFT_PASSES", passes, 1); }
 
 void use_precision(bool fp32) {
   vg_set_precision(fp32 ? 1 : -1);
@@ -56,10 +64,11 @@ struct Problem {
   size_t size() const { return static_cast<size_t>(nx) * static_cast<size_t>(ny); }
 };
 
-class Project : public ::testing::TestWithParam<std::tuple<Shape, bool>> {};
+class Project : public ::testing::TestWithParam<std::tuple<Shape, bool, const char*>> {};
 
 TEST_P(Project, MatchesHostModel) {
-  const auto [s, fp32] = GetParam();
+  const auto [s, fp32, passes] = GetParam();
+  use_passes(passes);
   use_precision(fp32);
   const double tol = fp32 ? 1e-5 : 1e-12;
   const Problem p(s.nx, s.ny, 11u);
@@ -82,21 +91,23 @@ TEST_P(Project, MatchesHostModel) {
 
 const Shape kShapes[] = {{12, 10}, {64, 48}, {1, 16}, {20, 1}, {1, 1}};
 
-std::string shape_name(const ::testing::TestParamInfo<std::tuple<Shape, bool>>& info) {
-  const auto [s, fp32] = info.param;
-  return std::to_string(s.nx) + "x" + std::to_string(s.ny) + (fp32 ? "_fp32" : "_fp64");
+std::string shape_name(const ::testing::TestParamInfo<std::tuple<Shape, bool, const char*>>& info) {
+  const auto [s, fp32, passes] = info.param;
+  return std::to_string(s.nx) + "x" + std::to_string(s.ny) + (fp32 ? "_fp32_" : "_fp64_") + passes;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Project,
-                         ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::Bool()),
+                         ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::Bool(),
+                                            ::testing::ValuesIn(kPaths)),
                          shape_name);
 
 // In double precision the loop is as accurate as the same loop run with FFTW:
 // against a long-double model its error stays within twice the FFTW model's.
-class ProjectAccuracy : public ::testing::TestWithParam<Shape> {};
+class ProjectAccuracy : public ::testing::TestWithParam<std::tuple<Shape, const char*>> {};
 
 TEST_P(ProjectAccuracy, WithinTwiceTheFftwModelsError) {
-  const Shape s = GetParam();
+  const auto [s, passes] = GetParam();
+  use_passes(passes);
   use_precision(false);
   const Problem p(s.nx, s.ny, 61u);
   for (const int flags : {1, 2}) {
@@ -123,19 +134,29 @@ TEST_P(ProjectAccuracy, WithinTwiceTheFftwModelsError) {
 // Every radix, and a power of two beside a power of 3 times 2s.
 const Shape kAccuracyShapes[] = {{210, 210}, {256, 162}};
 
-INSTANTIATE_TEST_SUITE_P(Shapes, ProjectAccuracy, ::testing::ValuesIn(kAccuracyShapes),
-                         [](const ::testing::TestParamInfo<Shape>& info) {
-                           return std::to_string(info.param.nx) + "x" +
-                                  std::to_string(info.param.ny);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ProjectAccuracy,
+    ::testing::Combine(::testing::ValuesIn(kAccuracyShapes), ::testing::ValuesIn(kPaths)),
+    [](const ::testing::TestParamInfo<std::tuple<Shape, const char*>>& info) {
+      const Shape s = std::get<0>(info.param);
+      return std::to_string(s.nx) + "x" + std::to_string(s.ny) + "_" + std::get<1>(info.param);
+    });
 
-class ProjectProperties : public ::testing::TestWithParam<bool> {};
+class ProjectProperties : public ::testing::TestWithParam<std::tuple<bool, const char*>> {
+ protected:
+  // The precision of the case, on its pass path.
+  bool use_case() {
+    const auto [fp32, passes] = GetParam();
+    use_passes(passes);
+    use_precision(fp32);
+    return fp32;
+  }
+};
 
 // Marked samples end every constrained iteration exactly at z0 (as float in
 // FP32), and with flags bit 0 every other sample is exactly real.
 TEST_P(ProjectProperties, KnownSamplesEndExactlyAtZ0) {
-  const bool fp32 = GetParam();
-  use_precision(fp32);
+  const bool fp32 = use_case();
   const Problem p(12, 10, 21u);
   const ref::Field known = fp32 ? ref::rounded_to_float(p.z0) : p.z0;
   for (const int flags : {0, 1})
@@ -159,8 +180,7 @@ TEST_P(ProjectProperties, KnownSamplesEndExactlyAtZ0) {
 }
 
 TEST_P(ProjectProperties, WindowOfOnesIsTheIdentity) {
-  const bool fp32 = GetParam();
-  use_precision(fp32);
+  const bool fp32 = use_case();
   const Problem p(12, 10, 31u);
   const std::vector<double> ones(p.size(), 1.0);
   ref::Field z = p.z;
@@ -172,8 +192,7 @@ TEST_P(ProjectProperties, WindowOfOnesIsTheIdentity) {
 // flags 2 with one iteration skips the only constraint (the mask is ignored):
 // the same spectral filter as two vg_fft2d calls around the window.
 TEST_P(ProjectProperties, SingleUnconstrainedIterationIsTheSpectralFilter) {
-  const bool fp32 = GetParam();
-  use_precision(fp32);
+  const bool fp32 = use_case();
   const Problem p(12, 10, 41u);
   ref::Field filtered = p.z;
   ASSERT_EQ(vg_fft2d(p.nx, p.ny, 0, filtered.data()), 0) << ref::last_error_text();
@@ -190,23 +209,23 @@ TEST_P(ProjectProperties, SingleUnconstrainedIterationIsTheSpectralFilter) {
   EXPECT_LT(ref::rel_l2(z, filtered), fp32 ? 1e-5 : 1e-13);
 }
 
-// A long run split into shorter calls, each result the next call's z and flag
-// bit 1 on the last call only, ends bit for bit where one long call ends: the
-// way to keep each submission short on a GPU with a watchdog.
-TEST_P(ProjectProperties, SplitRunEqualsOneLongCall) {
-  const bool fp32 = GetParam();
-  use_precision(fp32);
+// A long run, which the library submits in several batches, ends bit for bit
+// where the same run split into calls of one submission each ends (each
+// result the next call's z, flag bit 1 on the last call only).
+TEST_P(ProjectProperties, BatchedRunEqualsShortCalls) {
+  use_case();
   const Problem p(12, 10, 51u);
+  constexpr int kCalls = 20, kPerCall = 2;  // a call of 2 iterations is one submission
   for (const int flags : {0, 1, 2, 3}) {
     SCOPED_TRACE("flags " + std::to_string(flags));
     ref::Field whole = p.z, split = p.z;
-    ASSERT_EQ(vg_fft_project(p.nx, p.ny, 6, flags, whole.data(), p.window.data(), p.z0.data(),
-                             p.mask.data()),
+    ASSERT_EQ(vg_fft_project(p.nx, p.ny, kCalls * kPerCall, flags, whole.data(), p.window.data(),
+                             p.z0.data(), p.mask.data()),
               0)
         << ref::last_error_text();
-    for (const int last : {0, 0, 1})
-      ASSERT_EQ(vg_fft_project(p.nx, p.ny, 2, last ? flags : flags & 1, split.data(),
-                               p.window.data(), p.z0.data(), p.mask.data()),
+    for (int call = 1; call <= kCalls; ++call)
+      ASSERT_EQ(vg_fft_project(p.nx, p.ny, kPerCall, call == kCalls ? flags : flags & 1,
+                               split.data(), p.window.data(), p.z0.data(), p.mask.data()),
                 0)
           << ref::last_error_text();
     EXPECT_EQ(std::memcmp(whole.data(), split.data(), whole.size() * sizeof(double)), 0);
@@ -217,8 +236,7 @@ TEST_P(ProjectProperties, SplitRunEqualsOneLongCall) {
 // random third of its samples, is recovered by iterating with the band's
 // indicator as the window.
 TEST_P(ProjectProperties, RecoversBandLimitedSignal) {
-  const bool fp32 = GetParam();
-  use_precision(fp32);
+  use_case();
   constexpr int kN = 64;
   constexpr int kHalfBand = 4;
   const auto in_band = [](int k) { return k <= kHalfBand || k >= kN - kHalfBand; };
@@ -251,9 +269,10 @@ TEST_P(ProjectProperties, RecoversBandLimitedSignal) {
   EXPECT_LT(ref::rel_l2(z, signal), 1e-3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Precisions, ProjectProperties, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "fp32" : "fp64");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Precisions, ProjectProperties, ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kPaths)),
+    [](const ::testing::TestParamInfo<std::tuple<bool, const char*>>& info) {
+      return std::string(std::get<0>(info.param) ? "fp32_" : "fp64_") + std::get<1>(info.param);
+    });
 
 }  // namespace

@@ -98,7 +98,9 @@ TEST(Passes, EveryPlanCoversTheAxisWithinTheLimits) {
               EXPECT_TRUE(r == 2 || r == 3 || r == 4 || r == 5 || r == 7 || (p.lines && (r == 8 || r == 16)));
               product *= r;
             }
-            if (&p != &passes.back()) EXPECT_FALSE(p.lines);
+            if (&p != &passes.back()) {
+              EXPECT_FALSE(p.lines);
+            }
           }
           EXPECT_EQ(product, n);
           const Pass& t = passes.back();
