@@ -58,22 +58,24 @@ void run_project(Session& s, int iters, int flags, double* z, const double* wind
   // Iterations go to the GPU in batches of whole iterations, so that neither
   // the recording nor one submission grows with iters.
   stream.begin();
-  int batch = 0;
+  int batch = 0;      // dispatches recorded since the last submission
+  int iteration = 0;  // dispatches of the last iteration; every full one has as many
   for (int remaining = iters; remaining >= 1; --remaining) {
-    if (batch >= kMaxDispatchesPerSubmit) {
+    if (batch > 0 && batch + iteration > kMaxDispatchesPerSubmit) {
       stream.submit_and_wait("vg_fft_project");
       stream.begin();
       batch = 0;
     }
     const Recorded forward = record_fft2d(stream, plan, cur, other, false, FusedOp::Weight);
-    batch += forward.dispatches;
-    if (!forward.fused) batch += dispatch_project(stream, plan, *cur, 0, 0, groups);
+    iteration = forward.dispatches;
+    if (!forward.fused) iteration += dispatch_project(stream, plan, *cur, 0, 0, groups);
     const bool constrain = !(remaining == 1 && keep_last);
     const Recorded inverse =
         record_fft2d(stream, plan, cur, other, true, constrain ? constraint : FusedOp::None);
-    batch += inverse.dispatches;
+    iteration += inverse.dispatches;
     if (constrain && !inverse.fused)
-      batch += dispatch_project(stream, plan, *cur, 1, constraint == FusedOp::ConstrainReal, groups);
+      iteration += dispatch_project(stream, plan, *cur, 1, constraint == FusedOp::ConstrainReal, groups);
+    batch += iteration;
   }
   stream.submit_and_wait("vg_fft_project");
   download_complex(stream, plan, *cur, z, 1.0, "vg_fft_project download");
