@@ -18,7 +18,8 @@ REJECTED = {
     "ifft2 stack padded to ny=13": (
         lambda: vorn_gpu.ifft2(np.ones((3, 8, 8)), s=(13, 8)), -60,
         "vg_fft2d: " + SIZE_RULE + " (length 13; next_fast_len(13) = 14)"),
-    "recover nx=22": (lambda: vorn_gpu.recover(np.ones((4, 22)), np.ones((4, 22), bool), 0.5), -60,
+    "recover nx=22 unpadded": (
+        lambda: vorn_gpu.recover(np.ones((4, 22)), np.ones((4, 22), bool), 0.5, pad=None), -60,
                       "vg_fft_project: " + SIZE_RULE + " (length 22; next_fast_len(22) = 24)"),
     "project empty": (lambda: vorn_gpu.project(np.ones((0, 4)), np.ones((0, 4))), -2,
                       "vg_fft_project: bad arguments"),
