@@ -26,6 +26,8 @@ def transform_arguments(shape, s, axes, norm, inverse):
     """
     if norm not in NORMS:
         raise ValueError(BAD_NORM[inverse].format(norm))
+    if axes is None:  # numpy: every axis, or the last len(s)
+        axes = range(-len(shape), 0) if s is None else range(-len(s), 0)
     axes = [operator.index(axis) for axis in axes]
     if s is not None and len(s) != len(axes):
         raise ValueError("Shape and axes have different lengths.")
