@@ -11,10 +11,9 @@ from ._fft import fft2, ifft2
 from ._project import project
 from ._recover import Recovery, band_window, recover
 from ._sizes import next_fast_len, supported
-
-__version__ = "1.0.0"
+from ._version import __version__
 __all__ = [
     "LibraryNotFoundError", "Recovery", "VornError", "band_window", "fft2", "ifft2",
     "next_fast_len", "precision", "project", "recover", "scipy_backend", "self_test",
-    "set_precision", "supported",
+    "set_precision", "supported", "__version__",
 ]

@@ -1,10 +1,10 @@
-"""python3 -m vorn_gpu bench: the binding's fft2 against numpy.fft.fft2."""
+"""vorn-gpu bench: the binding's fft2 against numpy.fft.fft2."""
 
 import time
 
 import numpy as np
 
-from . import _device
+from . import _cli_common, _device
 from ._fft import fft2
 
 PRECISIONS = {0: "FP64", 1: "FP32"}
@@ -15,8 +15,12 @@ def add_parser(commands):
                             description="Times vorn_gpu.fft2 (including the transfers) and "
                                         "numpy.fft.fft2 on square complex arrays, best of "
                                         "REPEAT runs, in both precisions.")
-    p.add_argument("--sizes", type=int, nargs="+", default=[256, 512, 1024], metavar="N")
-    p.add_argument("--repeat", type=int, default=5)
+    p.add_argument("--sizes", type=_cli_common.integer_at_least(1), nargs="+",
+                   default=[256, 512, 1024], metavar="N",
+                   help="side lengths of the arrays (default: 256 512 1024)")
+    p.add_argument("--repeat", type=_cli_common.integer_at_least(1), default=5,
+                   help="runs per size and precision; the best counts")
+    _cli_common.add_device_option(p)
     p.set_defaults(run=run)
 
 
@@ -30,6 +34,9 @@ def _best_seconds(function, a, repeat):
 
 
 def run(args):
+    _cli_common.select_device(args)
+    description, kind, _ = _cli_common.device()
+    print(f"device: {description}, {kind}")
     print(f"{'size':>11}  {'precision':>9}  {'vorn_gpu ms':>11}  {'numpy ms':>9}  "
           f"{'speed-up':>8}  {'rel. error':>10}")
     rng = np.random.default_rng(0)
@@ -37,11 +44,11 @@ def run(args):
         for n in args.sizes:
             a = rng.standard_normal((n, n)) + 1j * rng.standard_normal((n, n))
             want = np.fft.fft2(a)
-            numpy_s = _best_seconds(np.fft.fft2, a, max(1, args.repeat))
+            numpy_s = _best_seconds(np.fft.fft2, a, args.repeat)
             for p, name in PRECISIONS.items():
                 _device.set_precision(p)
                 error = np.linalg.norm(fft2(a) - want) / np.linalg.norm(want)  # also warms up
-                ours = _best_seconds(fft2, a, max(1, args.repeat))
+                ours = _best_seconds(fft2, a, args.repeat)
                 print(f"{f'{n}x{n}':>11}  {name:>9}  {ours * 1e3:11.2f}  {numpy_s * 1e3:9.2f}  "
                       f"{numpy_s / ours:8.2f}  {error:10.1e}")
     finally:

@@ -3,12 +3,11 @@
 import ctypes
 
 from . import _arrays, _library
-from ._errors import VornError
 
 
 def _raise_last(lib):
     code, message = _library.last_error(lib)
-    raise VornError(code if code != 0 else -1, message)
+    raise _library.error(code if code != 0 else -1, message)
 
 
 def precision():
