@@ -70,9 +70,19 @@ def _enumerate():
 
 
 def devices():
-    """[(index, name, type)] of the Vulkan devices present; [] when none can be listed.
+    """The Vulkan devices present, in the order VORN_VULKAN_DEVICE counts them.
 
-    type is "discrete GPU", "integrated GPU", "virtual GPU", "CPU" or "other".
+    Returns
+    -------
+    list of (index, name, type)
+        type is "discrete GPU", "integrated GPU", "virtual GPU", "CPU" or "other";
+        the list is empty when the Vulkan loader is missing or lists nothing.
+
+    Examples
+    --------
+    >>> import vorn_gpu
+    >>> [kind for index, name, kind in vorn_gpu.devices()]     # on a machine without a GPU
+    ['CPU']
     """
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     try:
