@@ -106,14 +106,14 @@ def _window(band, shape, shifted, name):
     return band_window(shape, float(band))
 
 
-def _next_chunk(chunk, last_count, last_seconds):
-    """Iterations for the next call, given the size and duration of the last one."""
+def _next_chunk(chunk, last_count, per_iteration):
+    """Iterations for the next call, given the size of the last one and the shortest time
+    per iteration seen (the device's own speed: a call slowed by a busy host says less)."""
     if chunk is not None:
         return chunk
     if last_count == 0:
         return FIRST_CHUNK
-    per_iteration = max(last_seconds, 1e-9) / last_count
-    fit = int(SECONDS_PER_CALL / per_iteration)
+    fit = int(SECONDS_PER_CALL / max(per_iteration, 1e-9))
     return max(1, min(MAX_CHUNK, GROWTH * last_count, fit))
 
 
@@ -215,9 +215,10 @@ def recover(observed, known, band, iterations=200, tol=None, progress=False, cal
         callback(iterations_done, misfit) after every chunk; returning True stops.
     chunk : int, optional
         Iterations per library call. By default FIRST_CHUNK first, then growing by
-        GROWTH per call as long as the last call's time says the next one stays
-        within SECONDS_PER_CALL (at most MAX_CHUNK), which keeps each call well
-        under a GPU watchdog's limit.
+        GROWTH per call as long as the time per iteration measured so far says the
+        next call stays within SECONDS_PER_CALL (at most MAX_CHUNK): few calls, so
+        little time goes to moving the arrays, and each well under a GPU
+        watchdog's limit.
     pad : {"reflect", "edge", "constant", None}, default "reflect"
         Lengths that are not 2^a 3^b 5^c 7^d are grown at the end of each axis to
         `next_fast_len` and the result is cropped back. "reflect" and "edge" fill
@@ -308,16 +309,16 @@ def recover(observed, known, band, iterations=200, tol=None, progress=False, cal
     z = np.where(marked, values, 0)
     flat = z.ravel()
     done, steps, misfits = 0, [], []
-    count, seconds, reason = 0, 0.0, "iterations"
+    count, per_iteration, reason = 0, float("inf"), "iterations"
     bar = _progress_bar(progress, iterations)
     try:
         while done < iterations:
-            count = min(_next_chunk(chunk, count, seconds), iterations - done)
+            count = min(_next_chunk(chunk, count, per_iteration), iterations - done)
             start = time.perf_counter()
             # The last constraint step is left to the host so that the misfit of the
             # band-limited estimate can be measured first.
             loop.run(z, count, real, keep_last=True)
-            seconds = time.perf_counter() - start
+            per_iteration = min(per_iteration, (time.perf_counter() - start) / count)
             done += count
             misfit = float(np.linalg.norm(flat[measured] - target) / scale)
             flat[reset] = reset_values

@@ -63,17 +63,27 @@ def test_progress_bar_on_request(capsys):
     assert "recover" in bar and "6/6" in bar and "misfit" in bar
 
 
-@pytest.mark.parametrize("chunk, last_count, last_seconds, expected", [
-    (7, 3, 9.0, 7),  # fixed by the caller
-    (None, 0, 0.0, _recover.FIRST_CHUNK),
-    (None, 5, 0.05, 10),  # far within the budget: grows by GROWTH
-    (None, 10, 1.0, 5),  # 0.1 s each: five fit half a second
-    (None, 10, 100.0, 1),
-    (None, 800, 1e-3, _recover.MAX_CHUNK),
+@pytest.mark.parametrize("chunk, last_count, per_iteration, expected", [
+    (7, 3, 3.0, 7),  # fixed by the caller
+    (None, 0, float("inf"), _recover.FIRST_CHUNK),
+    (None, 5, 0.01, 10),  # far within the budget: grows by GROWTH
+    (None, 10, 0.1, 5),  # 0.1 s each: five fit half a second
+    (None, 10, 10.0, 1),
+    (None, 800, 1e-6, _recover.MAX_CHUNK),
 ])
-def test_chunks_grow_within_half_a_second(chunk, last_count, last_seconds, expected):
+def test_chunks_grow_within_half_a_second(chunk, last_count, per_iteration, expected):
     assert (_recover.SECONDS_PER_CALL, _recover.GROWTH) == (0.5, 2)
-    assert _recover._next_chunk(chunk, last_count, last_seconds) == expected
+    assert _recover._next_chunk(chunk, last_count, per_iteration) == expected
+
+
+def test_chunk_sizes_follow_the_fastest_iteration_seen(monkeypatch):
+    """A call slowed by a busy host does not shrink the ones after it."""
+    clock = iter([0.0, 0.5, 1.0, 3.0, 3.0, 3.6])  # 0.1 s per iteration, then one slow call
+    monkeypatch.setattr(_recover.time, "perf_counter", lambda: next(clock))
+    truth, _ = band_limited((16, 16), BAND, seed=15)
+    result = vorn_gpu.recover(truth, known_pixels((16, 16), 0.5, seed=16), BAND, iterations=15,
+                              stall=None)
+    assert list(result.iterations) == [5, 10, 15]
 
 
 # (ny, nx): odd, prime and one-pixel axes, each run at next_fast_len and cropped back
