@@ -230,7 +230,9 @@ def recover(observed, known, band, iterations=200, tol=None, progress=False, cal
         A window array has zero frequency in the middle (numpy.fft.fftshift's layout).
     stall : float or None, default 1e-3
         Stop when the misfit fell by no more than this fraction of its value over
-        the last STALL_CHUNKS chunks; None never stops for that.
+        the last STALL_CHUNKS chunks; None never stops for that. Automatic chunk
+        sizes follow the device's speed, and so may this stop; a fixed `chunk`
+        makes a run reproducible.
 
     Returns
     -------
