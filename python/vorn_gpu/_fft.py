@@ -161,7 +161,7 @@ def ifft2(a, s=None, axes=(-2, -1), norm=None, out=None):
     Returns
     -------
     ndarray of complex128
-        A new array, or `out` when given.
+        The inverse transform, in `out` when given.
 
     Raises
     ------

@@ -65,7 +65,7 @@ def project(z, window, z0=None, mask=None, iters=100, real=False, keep_last=Fals
     Returns
     -------
     ndarray of complex128
-        A new array, or `out` when given.
+        The array after the last iteration: a new one, or `out`.
 
     Raises
     ------
