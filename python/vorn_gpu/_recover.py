@@ -9,10 +9,10 @@ import numpy as np
 from . import _arrays, _sizes
 from ._project import Loop
 
-# Chunk sizes grow geometrically from FIRST_CHUNK while the time of the last call
-# says the next one stays within SECONDS_PER_CALL: each call then carries enough
-# iterations to hide its transfers, yet stays well below the ~1-2 s after which a
-# display driver's watchdog may reset the GPU.
+# Chunk sizes grow geometrically from FIRST_CHUNK while the fastest time per
+# iteration seen says the next call stays within SECONDS_PER_CALL: each call then
+# carries enough iterations to hide its transfers, yet stays well below the ~1-2 s
+# after which a display driver's watchdog may reset the GPU.
 FIRST_CHUNK = 5
 GROWTH = 2
 SECONDS_PER_CALL = 0.5
@@ -21,8 +21,6 @@ MAX_CHUNK = 1000
 # over this many chunks.
 STALL_CHUNKS = 3
 PADS = ("reflect", "edge", "constant", None)
-# Why the loop stopped, in Recovery.reason.
-REASONS = ("tol", "iterations", "stalled", "callback")
 
 
 class Recovery(NamedTuple):
