@@ -8,6 +8,7 @@ import pytest
 from PIL import Image
 
 from conftest import band_limited, numpy_loop
+from vorn_gpu import _cli
 
 BAND = 0.4
 
@@ -102,7 +103,7 @@ FAILURES = {
                      "vorn_gpu: info: [-40] VORN_VULKAN_DEVICE index out of range"),
     "no GPU": (["info"], {"VORN_VULKAN_DEVICE": None}, 1,
                "[-41] No suitable Vulkan GPU\na CPU Vulkan implementation is present (llvmpipe"),
-    "device option out of range": (["bench", "--device", 7], {}, 1,
+    "device option out of range": (["bench", "--device", 7], {"VORN_VULKAN_DEVICE": None}, 1,
                                    "[-40] VORN_VULKAN_DEVICE index out of range"),
     # the output is checked first: none.png is never opened
     "output folder missing": (["recover", "none.png", "-o", "nodir/x.png", "--band", BAND] + MISSING,
@@ -144,24 +145,37 @@ FAILURES = {
 }
 
 
+def in_process(args, capsys):
+    """(status, stderr) of the command line run in this process: quicker than a child."""
+    try:
+        status = _cli.main([str(a) for a in args])
+    except SystemExit as e:  # argparse's usage errors
+        status = e.code
+    return status, capsys.readouterr().err
+
+
 @pytest.mark.parametrize("args, env, status, message", FAILURES.values(), ids=FAILURES.keys())
-def test_mistakes_give_one_clear_line_and_their_status(tmp_path, monkeypatch, args, env, status,
-                                                       message):
+def test_mistakes_give_one_clear_line_and_their_status(tmp_path, monkeypatch, capsys, args, env,
+                                                       status, message):
     write_grey(tmp_path / "small.png", np.zeros((8, 10)))
     write_grey(tmp_path / "odd.png", np.zeros((16, 22)))
     Image.new("RGBA", (8, 8)).save(tmp_path / "rgba.png")
     Image.new("P", (8, 8)).save(tmp_path / "palette.png")
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("VORN_VULKAN_DEVICE", os.environ["VORN_VULKAN_DEVICE"])  # kept as it is
     env = dict(env)
     blocked = env.pop("BLOCK", None)
-    if blocked:  # a package that fails to import, as a missing one does
-        (tmp_path / "blocked" / blocked).mkdir(parents=True)
-        (tmp_path / "blocked" / blocked / "__init__.py").write_text("raise ImportError")
-        env["PYTHONPATH"] = os.pathsep.join([str(tmp_path / "blocked"), os.environ["PYTHONPATH"]])
-    monkeypatch.chdir(tmp_path)
-    result = vorn_gpu(*args, env=env)
-    assert result.returncode == status
-    assert message in result.stderr and "Traceback" not in result.stderr
-    assert f"\nvorn_gpu: " in "\n" + result.stderr
+    if blocked:  # an import that fails, as that of a missing package does
+        monkeypatch.setitem(sys.modules, blocked, None)
+        monkeypatch.setitem(sys.modules, blocked + ".Image", None)
+    if env:  # the device is chosen once per process: a fresh one for each environment
+        result = vorn_gpu(*args, env=env)
+        got_status, stderr = result.returncode, result.stderr
+    else:
+        got_status, stderr = in_process(args, capsys)
+    assert got_status == status
+    assert message in stderr and "Traceback" not in stderr
+    assert f"\nvorn_gpu: " in "\n" + stderr
     assert not (tmp_path / "out.png").exists() and not (tmp_path / "out.jpg").exists()
 
 
