@@ -146,12 +146,13 @@ FAILURES = {
 
 
 def in_process(args, capsys):
-    """(status, stderr) of the command line run in this process: quicker than a child."""
+    """(status, stdout, stderr) of the command line run in this process: quicker than a child."""
     try:
         status = _cli.main([str(a) for a in args])
     except SystemExit as e:  # argparse's usage errors
         status = e.code
-    return status, capsys.readouterr().err
+    captured = capsys.readouterr()
+    return status, captured.out, captured.err
 
 
 @pytest.mark.parametrize("args, env, status, message", FAILURES.values(), ids=FAILURES.keys())
@@ -172,7 +173,7 @@ def test_mistakes_give_one_clear_line_and_their_status(tmp_path, monkeypatch, ca
         result = vorn_gpu(*args, env=env)
         got_status, stderr = result.returncode, result.stderr
     else:
-        got_status, stderr = in_process(args, capsys)
+        got_status, _, stderr = in_process(args, capsys)
     assert got_status == status
     assert message in stderr and "Traceback" not in stderr
     assert f"\nvorn_gpu: " in "\n" + stderr
@@ -202,7 +203,7 @@ SIDE = (30, 44)  # runs at 30 x 45
 
 
 @pytest.mark.parametrize("mode, grey, back", MODES, ids=[f"{m}{' grey' * g}" for m, g, _ in MODES])
-def test_pictures_keep_their_mode_depth_and_range(tmp_path, mode, grey, back):
+def test_pictures_keep_their_mode_depth_and_range(tmp_path, capsys, mode, grey, back):
     """Step edges make the loop overshoot, so the values written show the clipping."""
     import vorn_gpu as package
     channels = {"L": 1, "I;16": 1, "LA": 2, "RGB": 3, "RGBA": 4}[mode]
@@ -212,12 +213,12 @@ def test_pictures_keep_their_mode_depth_and_range(tmp_path, mode, grey, back):
     Image.fromarray(levels[..., 0] if channels == 1 else levels, mode).save(tmp_path / "in.png")
     known = np.random.default_rng(4).random(SIDE) < 0.5
     write_grey(tmp_path / "mask.png", known * 255)
-    result = vorn_gpu("recover", tmp_path / "in.png", "-o", tmp_path / "out.png", "--known",
-                      tmp_path / "mask.png", "--band", BAND, "--iterations", 10,
-                      *(["--grey"] if grey else []))
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.count("padding 44x30 to 45x30 pixels (reflect)") == 1
-    assert "recovered in" in result.stdout and "(stopped: iterations; not converged)" in result.stdout
+    status, out, err = in_process(["recover", tmp_path / "in.png", "-o", tmp_path / "out.png",
+                                   "--known", tmp_path / "mask.png", "--band", BAND,
+                                   "--iterations", 10, *(["--grey"] if grey else [])], capsys)
+    assert status == 0, err
+    assert out.count("padding 44x30 to 45x30 pixels (reflect)") == 1
+    assert "recovered in" in out and "(stopped: iterations; not converged)" in out
     with Image.open(tmp_path / "in.png") as picture:
         source = np.asarray(picture.convert("L") if grey else picture, np.float64)
     with Image.open(tmp_path / "out.png") as picture:
@@ -232,13 +233,14 @@ def test_pictures_keep_their_mode_depth_and_range(tmp_path, mode, grey, back):
     assert got.min() == 0 and got.max() == top
 
 
-def test_raw_values_go_to_a_npy_file(picture, tmp_path):
+def test_raw_values_go_to_a_npy_file(picture, tmp_path, capsys):
     import vorn_gpu as package
     values, path = picture
     known = np.random.default_rng(5).random(values.shape) < 0.3
     write_grey(tmp_path / "mask.png", known * 255)
-    result = vorn_gpu("recover", path, "-o", tmp_path / "raw.npy", "--known", tmp_path / "mask.png",
-                      "--band", 0.1, "--iterations", 8, "--no-clip")
-    assert result.returncode == 0, result.stderr
+    status, _, err = in_process(["recover", path, "-o", tmp_path / "raw.npy", "--known",
+                                 tmp_path / "mask.png", "--band", 0.1, "--iterations", 8,
+                                 "--no-clip"], capsys)
+    assert status == 0, err
     want = package.recover(values, known, 0.1, iterations=8).image
     np.testing.assert_array_equal(np.load(tmp_path / "raw.npy"), want)
