@@ -106,8 +106,9 @@ FAILURES = {
     "device option out of range": (["bench", "--device", 7], {"VORN_VULKAN_DEVICE": None}, 1,
                                    "[-40] VORN_VULKAN_DEVICE index out of range"),
     # the output is checked first: none.png is never opened
-    "output folder missing": (["recover", "none.png", "-o", "nodir/x.png", "--band", BAND] + MISSING,
-                              {}, 1, "vorn_gpu: recover: nodir/x.png: folder nodir does not exist"),
+    "output folder missing": (["recover", "none.png", "-o", "nodir/x.png", "--band", BAND]
+                              + MISSING, {}, 1,
+                              "vorn_gpu: recover: nodir/x.png: folder nodir does not exist"),
     "output without extension": (["recover", "small.png", "-o", "x_noext", "--band", BAND]
                                  + MISSING, {}, 1,
                                  "x_noext: not a known picture extension (.apng, .blp, .bmp"),
@@ -176,7 +177,7 @@ def test_mistakes_give_one_clear_line_and_their_status(tmp_path, monkeypatch, ca
         got_status, _, stderr = in_process(args, capsys)
     assert got_status == status
     assert message in stderr and "Traceback" not in stderr
-    assert f"\nvorn_gpu: " in "\n" + stderr
+    assert "\nvorn_gpu: " in "\n" + stderr
     assert not (tmp_path / "out.png").exists() and not (tmp_path / "out.jpg").exists()
 
 
