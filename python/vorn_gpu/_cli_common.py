@@ -85,12 +85,13 @@ def device():
     return description, _devices.type_of(description, _devices.devices()), memory_gb
 
 
-def writable_path(path, extensions, what):
-    """Checks that path can be written as one of the extensions (lower case, with the dot)."""
+def writable_path(path, extensions, what, named=None):
+    """Checks that path can be written as one of the extensions (lower case, with the dot);
+    the message names those in named, or all of them."""
     folder = os.path.dirname(path) or "."
     extension = os.path.splitext(path)[1].lower()
     if extension not in extensions:
-        known = ", ".join(sorted(extensions))
+        known = ", ".join(named or sorted(extensions))
         raise CommandError(f"{path}: not a known {what} extension ({known})")
     if not os.path.isdir(folder):
         raise CommandError(f"{path}: folder {folder} does not exist")

@@ -51,7 +51,8 @@ def add_parser(commands):
 
 
 def _check_outputs(args):
-    _cli_common.writable_path(args.output, _pictures.extensions(), "picture")
+    _cli_common.writable_path(args.output, _pictures.extensions(), "picture",
+                              (".png", ".tif", ".tiff", ".bmp", ".jpg", ".npy", "..."))
     if args.no_clip and not args.output.lower().endswith(_pictures.NPY):
         raise CommandError(f"{args.output}: --no-clip keeps values a picture cannot hold: "
                            f"write a .npy file")

@@ -111,7 +111,8 @@ FAILURES = {
                               "vorn_gpu: recover: nodir/x.png: folder nodir does not exist"),
     "output without extension": (["recover", "small.png", "-o", "x_noext", "--band", BAND]
                                  + MISSING, {}, 1,
-                                 "x_noext: not a known picture extension (.apng, .blp, .bmp"),
+                                 "x_noext: not a known picture extension (.png, .tif, .tiff, .bmp, .jpg, "
+                                 ".npy, ...)"),
     "plot folder missing": (RECOVER + ["none.png", "--plot", "nodir/c.png"] + MISSING, {}, 1,
                             "nodir/c.png: folder nodir does not exist"),
     "plot extension": (RECOVER + ["none.png", "--plot", "c.txt"] + MISSING, {}, 1,
