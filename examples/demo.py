@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Recovers the camera photograph from a quarter of its pixels with vorn_gpu.recover.
 
-    demo.py [--size N] [--missing F] [--band F] [--iterations N] [folder]
+    demo.py [--size N] [--missing F] [--band F] [--iterations N] [--device N] [folder]
 
 Hides a random fraction of the pixels of skimage's 512x512 camera photograph
 (scaled to N x N), recovers them as a band-limited picture, and writes into the
@@ -36,12 +36,15 @@ except vorn_gpu.VornError as e:
 """
 
 
-def choose_device():
-    """Falls back to the CPU Vulkan device when no GPU is found.
+def choose_device(index):
+    """The device given, else the automatic choice, falling back to the CPU Vulkan
+    device when no GPU is found.
 
     The device is chosen once per process, so the automatic choice is tried in a
     child first; the bare -41 message means only a CPU device qualified.
     """
+    if index is not None:
+        os.environ["VORN_VULKAN_DEVICE"] = str(index)
     if "VORN_VULKAN_DEVICE" in os.environ:
         return
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
@@ -74,11 +77,13 @@ def main():
     p.add_argument("--missing", type=float, default=0.75, help="fraction hidden (default 0.75)")
     p.add_argument("--band", type=float, default=0.3,
                    help="pass band, fraction of the Nyquist frequency (default 0.3)")
-    p.add_argument("--iterations", type=int, default=150)
+    p.add_argument("--iterations", type=int, default=150, help="at most this many (default 150)")
+    p.add_argument("--device", type=int, help="VORN_VULKAN_DEVICE index (default: the best GPU, "
+                                              "else the CPU Vulkan device)")
     args = p.parse_args()
 
     os.makedirs(args.folder, exist_ok=True)
-    choose_device()
+    choose_device(args.device)
     description, memory_gb = vorn_gpu.self_test()
     print(f"Device: {description}, {memory_gb:.2f} GiB")
 

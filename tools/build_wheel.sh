@@ -16,12 +16,12 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp -r "$root/python/." "$work/"
+cp "$root/LICENSE" "$work/"
 rm -rf "$work/build" "$work"/*.egg-info "$work/vorn_gpu/__pycache__"
-# The library looks for its probe beside itself.
+# The library looks for its probe beside itself. With them, setup.py tags the
+# wheel for this platform only.
 cp -L "$build/libvorn_gpu_vulkan.so.1" "$build/vorn_vulkan_probe" "$work/vorn_gpu/"
-# Pure Python, but carrying a platform's binaries: tag it for that platform only.
 platform=$("$python" -c 'import sysconfig; print(sysconfig.get_platform().replace("-", "_").replace(".", "_"))')
-printf '[bdist_wheel]\npython_tag = py3\nplat_name = %s\n' "$platform" > "$work/setup.cfg"
 
 mkdir -p "$out"
 "$python" -m pip wheel --no-build-isolation --no-deps --no-index --wheel-dir "$out" "$work" >&2

@@ -6,15 +6,16 @@ axis the fast one. Results are new complex128 arrays unless out= is given.
 
 from . import scipy_backend
 from ._device import precision, self_test, set_precision
+from ._devices import devices
 from ._errors import LibraryNotFoundError, VornError
 from ._fft import fft2, ifft2
 from ._project import project
 from ._recover import Recovery, band_window, recover
 from ._sizes import next_fast_len, supported
+from ._version import __version__
 
-__version__ = "1.0.0"
 __all__ = [
-    "LibraryNotFoundError", "Recovery", "VornError", "band_window", "fft2", "ifft2",
+    "LibraryNotFoundError", "Recovery", "VornError", "band_window", "devices", "fft2", "ifft2",
     "next_fast_len", "precision", "project", "recover", "scipy_backend", "self_test",
-    "set_precision", "supported",
+    "set_precision", "supported", "__version__",
 ]

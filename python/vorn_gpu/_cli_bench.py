@@ -1,10 +1,11 @@
-"""python3 -m vorn_gpu bench: the binding's fft2 against numpy.fft.fft2."""
+"""vorn-gpu bench: the binding's fft2 against numpy.fft.fft2."""
 
+import argparse
 import time
 
 import numpy as np
 
-from . import _device
+from . import _cli_common, _device
 from ._fft import fft2
 
 PRECISIONS = {0: "FP64", 1: "FP32"}
@@ -17,14 +18,21 @@ def add_parser(commands):
                                         "(509x383 takes the chirp-z path), best of REPEAT "
                                         "runs, in both precisions.")
     p.add_argument("--sizes", type=_shape, nargs="+", metavar="N|NYxNX",
-                   default=[(256, 256), (512, 512), (1024, 1024), (509, 383)])
-    p.add_argument("--repeat", type=int, default=5)
+                   default=[(256, 256), (512, 512), (1024, 1024), (509, 383)],
+                   help="array shapes, N for N x N (default: 256 512 1024 509x383)")
+    p.add_argument("--repeat", type=_cli_common.integer_at_least(1), default=5,
+                   help="runs per size and precision; the best counts")
+    _cli_common.add_device_option(p)
     p.set_defaults(run=run)
 
 
 def _shape(text):
     ny, _, nx = text.partition("x")
-    return int(ny), int(nx or ny)
+    side = _cli_common.integer_at_least(1)
+    try:
+        return side(ny), side(nx or ny)
+    except argparse.ArgumentTypeError:
+        raise argparse.ArgumentTypeError(f"N or NYxNX with positive integers, got {text!r}") from None
 
 
 def _best_seconds(function, a, repeat):
@@ -37,6 +45,9 @@ def _best_seconds(function, a, repeat):
 
 
 def run(args):
+    _cli_common.select_device(args)
+    description, kind, _ = _cli_common.device()
+    print(f"device: {description}, {kind}")
     print(f"{'size':>11}  {'precision':>9}  {'vorn_gpu ms':>11}  {'numpy ms':>9}  "
           f"{'speed-up':>8}  {'rel. error':>10}")
     rng = np.random.default_rng(0)
@@ -44,11 +55,11 @@ def run(args):
         for ny, nx in args.sizes:
             a = rng.standard_normal((ny, nx)) + 1j * rng.standard_normal((ny, nx))
             want = np.fft.fft2(a)
-            numpy_s = _best_seconds(np.fft.fft2, a, max(1, args.repeat))
+            numpy_s = _best_seconds(np.fft.fft2, a, args.repeat)
             for p, name in PRECISIONS.items():
                 _device.set_precision(p)
                 error = np.linalg.norm(fft2(a) - want) / np.linalg.norm(want)  # also warms up
-                ours = _best_seconds(fft2, a, max(1, args.repeat))
+                ours = _best_seconds(fft2, a, args.repeat)
                 print(f"{f'{ny}x{nx}':>11}  {name:>9}  {ours * 1e3:11.2f}  {numpy_s * 1e3:9.2f}  "
                       f"{numpy_s / ours:8.2f}  {error:10.1e}")
     finally:

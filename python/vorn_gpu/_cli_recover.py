@@ -1,84 +1,136 @@
-"""python3 -m vorn_gpu recover: fill in the missing pixels of a greyscale picture."""
+"""vorn-gpu recover: fill in the missing pixels of a picture, channel by channel."""
 
 import sys
+import time
+import warnings
 
 import numpy as np
 
+from . import _cli_common, _pictures
 from ._errors import CommandError, VornError
-from ._recover import recover
+from ._recover import PADS, padded_shape, recover
+
+PLOT_EXTENSIONS = {".png", ".pdf", ".svg", ".jpg", ".jpeg"}
 
 
 def add_parser(commands):
     p = commands.add_parser(
         "recover", help="recover the unknown pixels of a band-limited picture",
-        description="Recovers the unknown pixels of a picture (read as greyscale) assuming its "
-                    "spectrum lies in a disk of radius BAND times the Nyquist frequency.")
-    p.add_argument("input", metavar="IN", help="picture to recover (any format Pillow reads)")
-    p.add_argument("-o", "--output", metavar="OUT", required=True, help="recovered picture")
+        description="Recovers the unknown pixels of a picture, each channel on its own, "
+                    "assuming its spectrum lies in a disk of radius BAND times the Nyquist "
+                    "frequency. 8- and 16-bit grey, grey with alpha, RGB and RGBA pictures are "
+                    "written back in their mode and depth, clipped to the depth's range.")
+    p.add_argument("input", metavar="IN", help="picture to recover (PNG, TIFF, ...)")
+    p.add_argument("-o", "--output", metavar="OUT", required=True,
+                   help="recovered picture, in IN's mode; a .npy file holds raw values")
     known = p.add_mutually_exclusive_group(required=True)
     known.add_argument("--known", metavar="MASK", help="picture of IN's size, nonzero where known")
-    known.add_argument("--missing", metavar="FRACTION", type=float,
-                       help="hide this fraction of IN's pixels at random")
-    p.add_argument("--seed", type=int, default=0, help="random seed for --missing (default 0)")
-    p.add_argument("--band", metavar="FRACTION", type=float, required=True,
+    known.add_argument("--missing", metavar="FRACTION",
+                       type=_cli_common.number_in(0, 1, high_open=True),
+                       help="hide this fraction of IN's pixels at random, in [0, 1)")
+    p.add_argument("--seed", type=int, default=0, help="random seed for --missing")
+    p.add_argument("--band", metavar="FRACTION", required=True,
+                   type=_cli_common.number_in(0, 1, low_open=True),
                    help="pass band radius as a fraction of the Nyquist frequency, in (0, 1]")
-    p.add_argument("--iterations", type=int, default=200, help="at most this many (default 200)")
-    p.add_argument("--tol", type=float, help="stop once the misfit on the known pixels is below")
+    p.add_argument("--iterations", metavar="N", type=_cli_common.integer_at_least(1),
+                   default=200, help="at most this many iterations")
+    p.add_argument("--tol", metavar="MISFIT",
+                   type=_cli_common.number_in(0, float("inf"), high_open=True),
+                   help="stop once the misfit on the known pixels is at most this (default: "
+                        "run until the iterations are done or the misfit stalls)")
+    p.add_argument("--pad", choices=[str(m).lower() for m in PADS], default="reflect",
+                   help="how sides that are not 2^a 3^b 5^c 7^d long are grown for the "
+                        "transforms (the result is cropped back); none refuses them")
+    p.add_argument("--grey", action="store_true", help="turn a colour or palette picture grey "
+                                                       "first (8 bits)")
+    p.add_argument("--no-clip", action="store_true",
+                   help="keep values outside the picture's range (needs a .npy OUT)")
     p.add_argument("--plot", metavar="CURVE", help="write the convergence curve (matplotlib)")
+    _cli_common.add_device_option(p)
     p.set_defaults(run=run)
 
 
-def _read_grey(path):
-    from PIL import Image
-    with Image.open(path) as picture:
-        return np.asarray(picture.convert("F"), dtype=np.float64)
+def _check_outputs(args):
+    _cli_common.writable_path(args.output, _pictures.extensions(), "picture",
+                              (".png", ".tif", ".tiff", ".bmp", ".jpg", ".npy", "..."))
+    if args.no_clip and not args.output.lower().endswith(_pictures.NPY):
+        raise CommandError(f"{args.output}: --no-clip keeps values a picture cannot hold: "
+                           f"write a .npy file")
+    if args.plot:
+        _cli_common.require("matplotlib", "--plot")
+        _cli_common.writable_path(args.plot, PLOT_EXTENSIONS, "plot")
 
 
 def _known_pixels(args, shape):
     if args.known is not None:
-        mask = _read_grey(args.known) != 0
+        mask = _pictures.read_mask(args.known)
         if mask.shape != shape:
             raise CommandError(f"{args.known} is {mask.shape[1]}x{mask.shape[0]} pixels, "
                                f"{args.input} is {shape[1]}x{shape[0]}")
         return mask
-    if not 0.0 <= args.missing < 1.0:
-        raise CommandError(f"--missing must be in [0, 1), got {args.missing}")
     hidden = np.random.default_rng(args.seed).permutation(shape[0] * shape[1])
     mask = np.ones(shape[0] * shape[1], bool)
     mask[hidden[: round(args.missing * mask.size)]] = False
     return mask.reshape(shape)
 
 
-def _plot(path, result):
+def _plot(path, results):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     fig, ax = plt.subplots(figsize=(6, 4))
-    ax.semilogy(result.iterations, result.misfit, marker=".")
+    for channel, result in results.items():
+        ax.semilogy(result.iterations, result.misfit, marker=".", label=channel)
     ax.set(xlabel="iteration", ylabel="relative misfit on the known pixels")
+    if len(results) > 1:
+        ax.legend()
     ax.grid(True, which="both", alpha=0.3)
     fig.tight_layout()
     fig.savefig(path, dpi=100)
     plt.close(fig)
 
 
+def _verdict(channel, result):
+    name = "" if channel == "grey" else f"{channel}: "
+    done = result.iterations[-1] if len(result.iterations) else 0
+    misfit = f"{result.misfit[-1]:.3e}" if len(result.misfit) else "not measured"
+    state = "converged" if result.converged else "not converged"
+    return f"{name}misfit on the known pixels {misfit} after {done} iterations " \
+           f"(stopped: {result.reason}; {state})"
+
+
 def run(args):
-    from PIL import Image
-    image = _read_grey(args.input)
-    known = _known_pixels(args, image.shape)
+    _check_outputs(args)
+    picture = _pictures.read(args.input, args.grey)
+    _pictures.check_writable(args.output, picture.mode)
+    shape = picture.values.shape[:2]
+    known = _known_pixels(args, shape)
+    _cli_common.select_device(args)
+    pad = None if args.pad == "none" else args.pad
+    size = padded_shape(shape, pad)
+    if size != shape:
+        print(f"padding {shape[1]}x{shape[0]} to {size[1]}x{size[0]} pixels ({pad}) for the "
+              f"transforms; the result is cropped back")
+    clip = None if args.no_clip else (0, picture.maximum)
+    start = time.perf_counter()
+    results = {}
     try:
-        result = recover(image, known, args.band, iterations=args.iterations, tol=args.tol,
-                         progress=sys.stderr.isatty())
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # the verdict line says it
+            for index, channel in enumerate(picture.channels):
+                results[channel] = recover(picture.values[..., index], known, args.band,
+                                           iterations=args.iterations, tol=args.tol, pad=pad,
+                                           clip=clip, progress=sys.stderr.isatty())
     except (ValueError, VornError) as e:
-        raise CommandError(f"cannot recover {args.input} ({image.shape[1]}x{image.shape[0]} "
-                           f"pixels): {e}") from e
-    recovered = np.clip(np.rint(result.image), 0, 255).astype(np.uint8)
-    Image.fromarray(recovered, "L").save(args.output)
-    print(f"{known.size - np.count_nonzero(known)} of {known.size} pixels recovered; wrote "
-          f"{args.output}")
-    if len(result.misfit):
-        print(f"misfit on the known pixels {result.misfit[-1]:.3e} after "
-              f"{result.iterations[-1]} iterations")
+        raise CommandError(f"cannot recover {args.input} ({shape[1]}x{shape[0]} pixels): {e}") \
+            from e
+    seconds = time.perf_counter() - start
+    values = np.stack([r.image for r in results.values()], axis=-1)
+    _pictures.write(args.output, values, picture.mode)
+    print(f"{known.size - np.count_nonzero(known)} of {known.size} pixels recovered in "
+          f"{seconds:.1f} s; wrote {args.output}")
+    for channel, result in results.items():
+        print(_verdict(channel, result))
     if args.plot:
-        _plot(args.plot, result)
+        _plot(args.plot, results)
         print(f"wrote {args.plot}")

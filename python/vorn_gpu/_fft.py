@@ -26,6 +26,8 @@ def transform_arguments(shape, s, axes, norm, inverse):
     """
     if norm not in NORMS:
         raise ValueError(BAD_NORM[inverse].format(norm))
+    if axes is None:  # numpy: every axis, or the last len(s)
+        axes = range(-len(shape), 0) if s is None else range(-len(s), 0)
     axes = [operator.index(axis) for axis in axes]
     if s is not None and len(s) != len(axes):
         raise ValueError("Shape and axes have different lengths.")
@@ -97,16 +99,84 @@ def fft2(a, s=None, axes=(-2, -1), norm=None, out=None):
     """Forward 2-D FFT over two axes of a, as numpy.fft.fft2 (negative exponent).
 
     Leading axes form a stack of images, each transformed by its own library call.
-    s crops or zero-pads the two axes (at their ends) to the given lengths; norm is
-    None/"backward" (unscaled), "ortho" (1/sqrt(n)) or "forward" (1/n). Returns a
-    new complex128 array, or out (complex128, C-contiguous, the result's shape;
-    may be a itself). Any lengths: those with a prime factor above 7 take the
-    slower chirp-z path (see vorn_gpu._chirp).
+
+    Parameters
+    ----------
+    a : array_like
+        Input, converted to complex128 (never modified unless it is `out`).
+    s : (int, int), optional
+        Lengths of the two axes: cropped or zero-padded at their ends, as numpy does.
+    axes : (int, int) or None, default (-2, -1)
+        The two transformed axes, in any order; negative counts from the end. None
+        means every axis (the last len(s) with `s`), which must then be two.
+    norm : {None, "backward", "ortho", "forward"}
+        None and "backward" leave the forward transform unscaled, "ortho" scales
+        by 1/sqrt(n), "forward" by 1/n.
+    out : ndarray of complex128, optional
+        C-contiguous, writeable, of the result's shape; may be `a` itself.
+
+    Returns
+    -------
+    ndarray of complex128
+        A new array, or `out` when given.
+
+    Raises
+    ------
+    ValueError
+        A bad `norm` or `s`, or other than two distinct axes.
+    IndexError
+        An axis out of range (numpy's AxisError).
+    TypeError
+        A non-integer axis or length, an `out` of another dtype.
+    VornError
+        Refused by the library (its code and message).
+
+    Notes
+    -----
+    Any positive lengths: an axis length with a prime factor above 7 takes the
+    slower chirp-z path (see vorn_gpu._chirp); `next_fast_len` gives the
+    lengths of the direct path.
+
+    Examples
+    --------
+    >>> import numpy as np, vorn_gpu
+    >>> a = np.arange(6.0).reshape(2, 3)
+    >>> vorn_gpu.fft2(a).round(6)
+    array([[15.+0.j      , -3.+1.732051j, -3.-1.732051j],
+           [-9.+0.j      ,  0.+0.j      ,  0.+0.j      ]])
+    >>> bool(np.allclose(vorn_gpu.fft2(a, norm="ortho"), np.fft.fft2(a, norm="ortho")))
+    True
+    >>> vorn_gpu.fft2(np.ones((4, 2, 6)), axes=(0, 2)).shape      # a stack along axis 1
+    (4, 2, 6)
     """
     return transform(a, s, axes, norm, out, inverse=False)
 
 
 def ifft2(a, s=None, axes=(-2, -1), norm=None, out=None):
-    """Inverse 2-D FFT, as numpy.fft.ifft2: scaled by 1/n for None/"backward",
-    1/sqrt(n) for "ortho", unscaled for "forward". Arguments as for fft2."""
+    """Inverse 2-D FFT, as numpy.fft.ifft2 (positive exponent).
+
+    Parameters
+    ----------
+    a, s, axes, out
+        As for `fft2`.
+    norm : {None, "backward", "ortho", "forward"}
+        None and "backward" scale by 1/n, "ortho" by 1/sqrt(n), "forward" not at all.
+
+    Returns
+    -------
+    ndarray of complex128
+        The inverse transform, in `out` when given.
+
+    Raises
+    ------
+    ValueError, IndexError, TypeError, VornError
+        As for `fft2`.
+
+    Examples
+    --------
+    >>> import numpy as np, vorn_gpu
+    >>> a = np.random.default_rng(0).standard_normal((4, 6))
+    >>> bool(np.allclose(vorn_gpu.ifft2(vorn_gpu.fft2(a)), a))
+    True
+    """
     return transform(a, s, axes, norm, out, inverse=True)

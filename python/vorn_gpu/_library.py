@@ -96,8 +96,21 @@ def last_error(lib):
     return code, buf.value.decode("utf-8", "replace")
 
 
+NO_GPU = -41  # the automatic choice found no device it prefers
+
+
+def error(code, message):
+    """The VornError for a library failure; when no GPU was chosen and a CPU
+    implementation is there, its hint says how to select that one."""
+    hint = None
+    if code == NO_GPU and "VORN_VULKAN_DEVICE" not in os.environ:
+        from . import _devices
+        hint = _devices.cpu_hint(_devices.devices())
+    return VornError(code, message, hint)
+
+
 def check(lib, code):
     """Raises VornError for a non-zero return code, with the library's message."""
     if code != 0:
         _, message = last_error(lib)
-        raise VornError(code, message)
+        raise error(code, message)

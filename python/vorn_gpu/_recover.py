@@ -1,37 +1,101 @@
 """Band-limited recovery of a 2-D array from some of its samples."""
 
 import time
+import warnings
 from typing import NamedTuple
 
 import numpy as np
 
 from . import _arrays, _sizes
-from ._project import project
+from ._project import Loop
 
-# Chunks are sized from the measured time of the one before, so that one library
-# call stays far below the ~1-2 s after which a display driver's watchdog may
-# reset the GPU.
+# Chunk sizes grow geometrically from FIRST_CHUNK while the fastest time per
+# iteration seen says the next call stays within SECONDS_PER_CALL: each call then
+# carries enough iterations to hide its transfers, yet stays well below the ~1-2 s
+# after which a display driver's watchdog may reset the GPU.
 FIRST_CHUNK = 5
-SECONDS_PER_CALL = 0.25
-MAX_CHUNK = 100
+GROWTH = 2
+SECONDS_PER_CALL = 0.5
+MAX_CHUNK = 1000
+# The misfit is stalled when it fell by less than the fraction `stall` of its value
+# over this many chunks.
+STALL_CHUNKS = 3
+PADS = ("reflect", "edge", "constant", None)
 
 
 class Recovery(NamedTuple):
-    image: np.ndarray  # the estimate: the known samples as observed, the others filled in
-    iterations: np.ndarray  # iterations done when each misfit was recorded
-    misfit: np.ndarray  # relative misfit of the band-limited estimate on the known samples
+    """What recover() returns.
+
+    image: the estimate, the known samples as observed, the others filled in.
+    iterations, misfit: the iterations done when each misfit was recorded, and that
+    relative misfit of the band-limited estimate on the known samples.
+    converged: the loop reached its goal: `tol` when one was given, otherwise a
+    misfit that no longer falls ("stalled").
+    reason: why it stopped, one of "tol", "iterations", "stalled", "callback".
+    """
+
+    image: np.ndarray
+    iterations: np.ndarray
+    misfit: np.ndarray
+    converged: bool
+    reason: str
 
 
-def band_window(shape, band):
-    """Real (ny, nx) window in fft2's layout passing a disk of radius band * Nyquist."""
+def band_window(shape, band, shifted=False):
+    """Real 0/1 window passing a disk of radius `band` times the Nyquist frequency.
+
+    Parameters
+    ----------
+    shape : (ny, nx)
+        Shape of the arrays it weights.
+    band : float
+        Radius as a fraction of the Nyquist frequency; 1 reaches Nyquist on each axis.
+    shifted : bool, default False
+        False: fft2's layout, zero frequency at [0, 0] (what `project` and
+        `recover` take). True: zero frequency in the middle, as
+        numpy.fft.fftshift arranges it.
+
+    Returns
+    -------
+    ndarray of float64, shape `shape`
+
+    Examples
+    --------
+    >>> import vorn_gpu
+    >>> vorn_gpu.band_window((4, 4), 0.5)
+    array([[1., 1., 0., 1.],
+           [1., 0., 0., 0.],
+           [0., 0., 0., 0.],
+           [1., 0., 0., 0.]])
+    >>> vorn_gpu.band_window((4, 4), 0.5, shifted=True)[2, 2]
+    1.0
+    """
     fy = np.fft.fftfreq(shape[0])[:, None]
     fx = np.fft.fftfreq(shape[1])[None, :]
-    return (fx**2 + fy**2 <= (0.5 * band) ** 2).astype(np.float64)
+    window = (fx**2 + fy**2 <= (0.5 * band) ** 2).astype(np.float64)
+    return np.fft.fftshift(window) if shifted else window
 
 
-def _window(band, shape):
+def _looks_shifted(window):
+    """No weight at zero frequency, and most of it in the middle half of each axis."""
+    total = window.sum()
+    if window[0, 0] != 0 or total <= 0:
+        return False
+    ny, nx = window.shape
+    middle = window[ny // 4: ny - ny // 4, nx // 4: nx - nx // 4].sum()
+    return middle > 0.5 * total
+
+
+def _window(band, shape, shifted, name):
     if np.ndim(band) > 0:
-        return _arrays.real_array(band, shape, "band")
+        window = _arrays.real_array(band, shape, name)
+        if shifted:
+            return np.ascontiguousarray(np.fft.ifftshift(window))
+        if _looks_shifted(window):
+            warnings.warn("the window has no weight at zero frequency and most of it in the "
+                          "middle: if zero frequency is in the middle (fftshifted), pass "
+                          "shifted=True or numpy.fft.ifftshift(window)", UserWarning, stacklevel=3)
+        return window
     kind = np.asarray(band).dtype.kind
     if kind not in "biuf":
         raise TypeError(f"band must be a real fraction or a window array, got {band!r}")
@@ -40,14 +104,22 @@ def _window(band, shape):
     return band_window(shape, float(band))
 
 
-def _next_chunk(chunk, last_count, last_seconds):
-    """Iterations for the next call, given the size and duration of the last one."""
+def _next_chunk(chunk, last_count, per_iteration):
+    """Iterations for the next call, given the size of the last one and the shortest time
+    per iteration seen (the device's own speed: a call slowed by a busy host says less)."""
     if chunk is not None:
         return chunk
     if last_count == 0:
         return FIRST_CHUNK
-    per_iteration = max(last_seconds, 1e-9) / last_count
-    return int(min(MAX_CHUNK, max(1, SECONDS_PER_CALL / per_iteration)))
+    fit = int(SECONDS_PER_CALL / max(per_iteration, 1e-9))
+    return max(1, min(MAX_CHUNK, GROWTH * last_count, fit))
+
+
+def _stalled(misfits, stall):
+    if stall is None or len(misfits) <= STALL_CHUNKS:
+        return False
+    before, now = misfits[-1 - STALL_CHUNKS], misfits[-1]
+    return before - now <= stall * before
 
 
 class _NoBar:
@@ -71,32 +143,131 @@ def _progress_bar(enabled, total):
     return _NoBar()
 
 
+def padded_shape(shape, pad):
+    """The shape the loop runs at: each axis grown to next_fast_len, unless pad is None."""
+    return shape if pad is None else tuple(_sizes.next_fast_len(n) for n in shape)
+
+
+def _padded(values, mask, shape, pad):
+    """values and mask grown at the end of each axis; for "constant" the new samples are
+    known zeros, otherwise they copy their source sample and whether it is known."""
+    widths = [(0, n - m) for n, m in zip(shape, values.shape)]
+    if pad == "constant":
+        return np.pad(values, widths), np.pad(mask, widths, constant_values=1)
+    return np.pad(values, widths, mode=pad), np.pad(mask, widths, mode=pad)
+
+
+def _checked_pad(pad):
+    if not (pad is None or isinstance(pad, str) and pad in PADS):
+        raise ValueError(f"pad must be one of {PADS}, got {pad!r}")
+    return pad
+
+
+def _checked_clip(clip, real):
+    if clip is None:
+        return None
+    lo, hi = (float(v) for v in clip)
+    if not lo <= hi:
+        raise ValueError(f"clip must be (lo, hi) with lo <= hi, got {clip!r}")
+    if not real:
+        raise ValueError("clip needs real observed data")
+    return lo, hi
+
+
 def recover(observed, known, band, iterations=200, tol=None, progress=False, callback=None,
-            chunk=None):
-    """Fills in the samples of a 2-D array where known is false, assuming it is band-limited.
+            chunk=None, pad="reflect", clip=None, shifted=False, stall=1e-3):
+    """Fills in the samples of a 2-D array where `known` is false, assuming it is band-limited.
 
     The loop (Gerchberg-Papoulis) alternates two projections: onto the band-limited
     arrays (spectrum multiplied by the window) and onto the arrays that agree with
-    observed where known is true. When the window is a 0/1 pass band and the known
-    samples determine the band-limited signal (no non-zero band-limited array vanishes
-    on all of them), it converges to that signal; the convergence is linear, slower
-    for bigger gaps, fewer known samples and narrower bands. For data that is not
-    band-limited (a photograph) the misfit levels off at what lies outside the band.
+    `observed` where `known` is true. When the window is a 0/1 pass band and the
+    known samples determine the band-limited signal, it converges to that signal,
+    linearly: slower for bigger gaps, fewer known samples and narrower bands. For
+    data that is not band-limited (a photograph) the misfit levels off at what lies
+    outside the band.
 
-    observed: real or complex (ny, nx) array; only its known samples are read.
-    known: boolean or integer (ny, nx) mask, true (nonzero) where observed is known.
-    band: a fraction in (0, 1] of the Nyquist frequency (a disk-shaped pass band),
-      or a real (ny, nx) window in fft2's layout (zero frequency first).
-    iterations: at most this many iterations; tol: stop once the misfit is <= tol.
-    The iterations run in chunks, one library call each; after every chunk the
-    relative misfit ||B(z) - observed|| / ||observed|| on the known samples, with
-    B(z) the band-limited estimate, is recorded, callback(iterations_done, misfit)
-    is called and the progress bar (tqdm, with progress=True) advances. chunk=None
-    sizes the chunks from the time of the previous one: FIRST_CHUNK iterations
-    first, then as many as fit SECONDS_PER_CALL (at most MAX_CHUNK), which keeps
-    each call well under a GPU watchdog's limit; an integer fixes the size.
+    The iterations run in chunks, one library call each. After every chunk the
+    relative misfit ||B(z) - observed|| / ||observed|| on the known samples (B(z)
+    the band-limited estimate; 0 when every known sample is 0) is recorded,
+    `callback` is called and the progress bar advances; the loop stops when the
+    misfit is <= `tol`, when it stalls, when the callback returns True, or after
+    `iterations`.
 
-    Returns Recovery(image, iterations, misfit): image is real for real observed data.
+    Parameters
+    ----------
+    observed : array_like, shape (ny, nx)
+        Real or complex data; only its known samples are read, and they must be finite.
+    known : array_like of bool or int, shape (ny, nx)
+        Nonzero where `observed` is known.
+    band : float or array_like of real
+        A fraction in (0, 1] of the Nyquist frequency (a disk-shaped pass band, see
+        `band_window`), or a real window of the loop's shape (the padded shape, see
+        `pad`) in fft2's layout, or fftshifted with `shifted=True`.
+    iterations : int, default 200
+        At most this many iterations.
+    tol : float, optional
+        Stop once the misfit is <= tol; a RuntimeWarning says so when it is not reached.
+    progress : bool, default False
+        Show a tqdm progress bar (when tqdm is installed).
+    callback : callable, optional
+        callback(iterations_done, misfit) after every chunk; returning True stops.
+    chunk : int, optional
+        Iterations per library call. By default FIRST_CHUNK first, then growing by
+        GROWTH per call as long as the time per iteration measured so far says the
+        next call stays within SECONDS_PER_CALL (at most MAX_CHUNK): few calls, so
+        little time goes to moving the arrays, and each well under a GPU
+        watchdog's limit.
+    pad : {"reflect", "edge", "constant", None}, default "reflect"
+        Lengths that are not 2^a 3^b 5^c 7^d are grown at the end of each axis to
+        `next_fast_len` and the result is cropped back. "reflect" and "edge" fill
+        the new samples as numpy.pad does, known where their source is known;
+        "constant" makes them known zeros; None refuses such lengths.
+    clip : (lo, hi), optional
+        Clip the filled-in samples of a real result to this range.
+    shifted : bool, default False
+        A window array has zero frequency in the middle (numpy.fft.fftshift's layout).
+    stall : float or None, default 1e-3
+        Stop when the misfit fell by no more than this fraction of its value over
+        the last STALL_CHUNKS chunks; None never stops for that. Automatic chunk
+        sizes follow the device's speed, and so may this stop; a fixed `chunk`
+        makes a run reproducible.
+
+    Returns
+    -------
+    Recovery
+        (image, iterations, misfit, converged, reason); image is real for real data.
+
+    Raises
+    ------
+    ValueError
+        Wrong shapes, nothing known, NaN or infinity in a known sample, a band out
+        of range, a bad `pad`, `clip`, `iterations` or `chunk`.
+    TypeError
+        A complex window or a float mask.
+    VornError
+        Refused by the library: an unsupported length with pad=None (-60), device errors.
+
+    Warns
+    -----
+    RuntimeWarning
+        `tol` was given and not reached.
+    UserWarning
+        A window array that looks fftshifted was given without `shifted=True`.
+
+    Examples
+    --------
+    >>> import numpy as np, vorn_gpu
+    >>> rng = np.random.default_rng(0)
+    >>> noise = rng.standard_normal((32, 48))
+    >>> truth = vorn_gpu.ifft2(vorn_gpu.band_window((32, 48), 0.3) * vorn_gpu.fft2(noise)).real
+    >>> known = rng.random(truth.shape) < 0.5
+    >>> r = vorn_gpu.recover(truth, known, band=0.3, iterations=400, tol=1e-8)
+    >>> r.converged, r.reason
+    (True, 'tol')
+    >>> bool(np.abs(r.image - truth).max() < 1e-6)
+    True
+    >>> vorn_gpu.recover(truth[:31, :47], known[:31, :47], 0.3).image.shape  # run at 32 x 48
+    (31, 47)
     """
     observed = np.asarray(observed)
     if observed.ndim != 2:
@@ -104,47 +275,78 @@ def recover(observed, known, band, iterations=200, tol=None, progress=False, cal
     shape = observed.shape
     real = observed.dtype.kind in "biuf"
     values = _arrays.complex_array(observed, shape, "observed")
-    mask = _arrays.mask_array(known, shape, "known")
-    window = _window(band, shape)
+    marked = _arrays.mask_array(known, shape, "known").astype(bool)
+    pad = _checked_pad(pad)
+    clip = _checked_clip(clip, real)
     iterations = _arrays.c_int(iterations, "iterations")
     if iterations < 0:
         raise ValueError(f"iterations must be >= 0, got {iterations}")
     if chunk is not None and _arrays.c_int(chunk, "chunk") < 1:
         raise ValueError(f"chunk must be >= 1, got {chunk}")
-    marked = mask.astype(bool)
     if not marked.any():
         raise ValueError("known marks no sample")
-    _sizes.check_lengths((shape[1], shape[0]), "vg_fft_project")
+    bad = ~np.isfinite(values) & marked
+    if bad.any():
+        y, x = np.argwhere(bad)[0]
+        raise ValueError(f"observed has NaN or infinity at {np.count_nonzero(bad)} known "
+                         f"samples (the first at [{y}, {x}])")
+    size = padded_shape(shape, pad)
+    window = _window(band, size, shifted,
+                     "band" if size == shape else "band (a window of the padded shape)")
+    _sizes.check_lengths((size[1], size[0]), "vg_fft_project")
+    if size != shape:
+        values, marked = _padded(values, marked, size, pad)
 
-    target = values[marked]
+    # The misfit is measured on the caller's samples only, not on padded copies.
+    inside = np.zeros(size, bool)
+    inside[: shape[0], : shape[1]] = True
+    measured = np.flatnonzero(marked & inside)
+    target = values.ravel()[measured]
     scale = np.linalg.norm(target) or 1.0
+    loop = Loop(size, window, values, marked)
+    reset = np.flatnonzero(marked)
+    reset_values = values.ravel()[reset]
     z = np.where(marked, values, 0)
+    flat = z.ravel()
     done, steps, misfits = 0, [], []
-    count, seconds = 0, 0.0
+    count, per_iteration, reason = 0, float("inf"), "iterations"
     bar = _progress_bar(progress, iterations)
     try:
         while done < iterations:
-            count = min(_next_chunk(chunk, count, seconds), iterations - done)
+            count = min(_next_chunk(chunk, count, per_iteration), iterations - done)
             start = time.perf_counter()
             # The last constraint step is left to the host so that the misfit of the
             # band-limited estimate can be measured first.
-            project(z, window, z0=values, mask=mask, iters=count, real=real, keep_last=True,
-                    out=z)
-            seconds = time.perf_counter() - start
+            loop.run(z, count, real, keep_last=True)
+            per_iteration = min(per_iteration, (time.perf_counter() - start) / count)
             done += count
-            misfit = float(np.linalg.norm(z[marked] - target) / scale)
-            z[marked] = target
+            misfit = float(np.linalg.norm(flat[measured] - target) / scale)
+            flat[reset] = reset_values
             if real:
                 z.imag = 0.0
             steps.append(done)
             misfits.append(misfit)
             bar.set_postfix_str(f"misfit {misfit:.2e}", refresh=False)
             bar.update(count)
-            if callback is not None:
-                callback(done, misfit)
+            if callback is not None and callback(done, misfit):
+                reason = "callback"
+                break
             if tol is not None and misfit <= tol:
+                reason = "tol"
+                break
+            if _stalled(misfits, stall):
+                reason = "stalled"
                 break
     finally:
         bar.close()
-    image = np.ascontiguousarray(z.real) if real else z
-    return Recovery(image, np.array(steps, dtype=np.int64), np.array(misfits))
+    z = z[: shape[0], : shape[1]]
+    image = np.ascontiguousarray(z.real) if real else np.ascontiguousarray(z)
+    if clip is not None:
+        free = ~marked[: shape[0], : shape[1]]
+        image[free] = np.clip(image[free], *clip)
+    converged = reason == ("tol" if tol is not None else "stalled")
+    if tol is not None and not converged:
+        last = f"{misfits[-1]:.3e}" if misfits else "not measured"
+        warnings.warn(f"recover: misfit {last} after {done} iterations has not reached "
+                      f"tol={tol:g} (stopped: {reason})", RuntimeWarning, stacklevel=2)
+    return Recovery(image, np.array(steps, dtype=np.int64), np.array(misfits), converged, reason)

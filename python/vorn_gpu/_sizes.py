@@ -7,7 +7,30 @@ from ._errors import VornError
 
 
 def supported(n):
-    """True if an axis of length n can be transformed (1 or 2^a 3^b 5^c 7^d)."""
+    """Whether the device can transform an axis of length n (1 or 2^a 3^b 5^c 7^d).
+
+    Parameters
+    ----------
+    n : int
+
+    Returns
+    -------
+    bool
+        False for n < 1 and for lengths beyond a 32-bit int.
+
+    Raises
+    ------
+    TypeError
+        A non-integer n.
+    LibraryNotFoundError
+        The library cannot be loaded (it answers the question).
+
+    Examples
+    --------
+    >>> import vorn_gpu
+    >>> vorn_gpu.supported(480), vorn_gpu.supported(509)
+    (True, False)
+    """
     n = operator.index(n)
     if not 0 < n <= _arrays.INT_MAX:
         return False
@@ -15,7 +38,31 @@ def supported(n):
 
 
 def next_fast_len(n):
-    """Smallest 2^a 3^b 5^c 7^d that is >= n (1 for n <= 1)."""
+    """The smallest length >= n the device transforms: 2^a 3^b 5^c 7^d.
+
+    Parameters
+    ----------
+    n : int
+        At least 0.
+
+    Returns
+    -------
+    int
+        1 for n <= 1.
+
+    Raises
+    ------
+    ValueError
+        A negative n.
+    TypeError
+        A non-integer n.
+
+    Examples
+    --------
+    >>> import vorn_gpu
+    >>> vorn_gpu.next_fast_len(509), vorn_gpu.next_fast_len(303), vorn_gpu.next_fast_len(384)
+    (512, 315, 384)
+    """
     n = operator.index(n)
     if n < 0:
         raise ValueError(f"next_fast_len needs n >= 0, got {n}")

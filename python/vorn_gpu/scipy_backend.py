@@ -1,15 +1,36 @@
-"""A scipy.fft backend:
+"""A scipy.fft backend.
+
+In one thread (and only there: scipy keeps set_backend per thread):
 
     with scipy.fft.set_backend(vorn_gpu.scipy_backend):
         y = scipy.fft.fft2(x)
 
+For every thread, including threads started later (scipy's own backend computes
+what this one leaves):
+
+    scipy.fft.set_global_backend(vorn_gpu.scipy_backend)
+    scipy.fft.register_backend("scipy")
+
 It serves fft2, ifft2, fftn and ifftn when exactly two distinct axes are
 transformed (of any lengths) and the input is a plain numeric
 array; everything else returns NotImplemented, so scipy computes it itself
-(and raises its own errors for bad arguments). Single-precision input gives
-complex64 results, as scipy's own transforms do; the device computes in its
-own precision either way.
+(and raises its own errors for bad arguments, `workers` included: the device
+ignores a valid one). Single-precision input (float16, float32, complex64) gives
+complex64 results, as scipy's own transforms do; the device computes in its own
+precision either way.
+
+Examples
+--------
+>>> import numpy as np, scipy.fft, vorn_gpu
+>>> x = np.arange(8.0).reshape(2, 4)
+>>> with scipy.fft.set_backend(vorn_gpu.scipy_backend):
+...     y = scipy.fft.fft2(x)
+>>> bool(np.allclose(y, np.fft.fft2(x)))
+True
 """
+
+import operator
+import os
 
 import numpy as np
 
@@ -31,12 +52,17 @@ _DOUBLE = (np.float64, np.complex128)
 
 def _arguments(x, s=None, axes=_DEFAULT, norm=None, overwrite_x=False, workers=None, *,
                plan=None):
-    return x, s, axes, norm, plan
+    return x, s, axes, norm, workers, plan
 
 
-def _axes_of_fftn(ndim, s):
-    """scipy.fft.fftn's axes when none are given: all of them, or the last len(s)."""
-    return tuple(range(-ndim, 0)) if s is None else tuple(range(-len(s), 0))
+def _check_workers(workers):
+    """Raises where scipy refuses workers: a positive int, or negative counting back from
+    the CPU count (-1 all of them)."""
+    if workers is None:
+        return
+    workers = operator.index(workers)
+    if workers == 0 or workers < -(os.cpu_count() or 1):
+        raise ValueError(f"workers={workers} is out of range")
 
 
 def __ua_function__(method, args, kwargs):
@@ -45,14 +71,13 @@ def __ua_function__(method, args, kwargs):
         return NotImplemented
     inverse, default_axes = served
     try:
-        x, s, axes, norm, plan = _arguments(*args, **kwargs)
+        x, s, axes, norm, workers, plan = _arguments(*args, **kwargs)
+        _check_workers(workers)
         x = np.asarray(x)
         if plan is not None or not (x.dtype.kind in "biu" or x.dtype in _SINGLE + _DOUBLE):
             return NotImplemented
         if axes is _DEFAULT:
             axes = default_axes
-        if axes is None:
-            axes = _axes_of_fftn(x.ndim, s)
         _fft.transform_arguments(x.shape, s, axes, norm, inverse)
     except (TypeError, ValueError, IndexError):
         return NotImplemented

@@ -3,7 +3,7 @@
 # -D: PYTHON, SOURCE_DIR, WORK_DIR, SITE_DIR
 cmake_minimum_required(VERSION 3.21)
 file(REMOVE_RECURSE ${WORK_DIR} ${SITE_DIR})
-file(COPY ${SOURCE_DIR}/ DESTINATION ${WORK_DIR})
+file(COPY ${SOURCE_DIR}/ ${SOURCE_DIR}/../LICENSE DESTINATION ${WORK_DIR})
 execute_process(
   COMMAND ${PYTHON} -m pip install --no-build-isolation --no-index --no-deps
           --target ${SITE_DIR} ${WORK_DIR}

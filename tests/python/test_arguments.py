@@ -15,6 +15,7 @@ REFUSED = {
     "fft2 one axis": (lambda: vorn_gpu.fft2(np.zeros((2, 4, 6)), axes=(1,)), ValueError),
     "fft2 three axes": (lambda: vorn_gpu.fft2(np.zeros((2, 4, 6)), axes=(0, 1, 2)), ValueError),
     "fft2 repeated axis": (lambda: vorn_gpu.fft2(np.zeros((2, 4, 6)), axes=(1, -2)), ValueError),
+    "fft2 axes=None of 3-D": (lambda: vorn_gpu.fft2(np.zeros((2, 4, 6)), axes=None), ValueError),
     "ifft2 1-D": (lambda: vorn_gpu.ifft2(np.zeros(8)), ValueError),
     "fft2 scalar": (lambda: vorn_gpu.fft2(3.0), ValueError),
     "out complex64": (lambda: vorn_gpu.fft2(Z, out=np.zeros((4, 6), np.complex64)), TypeError),

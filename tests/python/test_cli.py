@@ -8,13 +8,16 @@ import pytest
 from PIL import Image
 
 from conftest import band_limited, numpy_loop
+from vorn_gpu import _cli
 
 BAND = 0.4
 
 
 def vorn_gpu(*args, env=None):
+    """Runs the command line; a None in env unsets that variable."""
+    changed = dict(os.environ, MPLBACKEND="Agg", **(env or {}))
     return subprocess.run([sys.executable, "-m", "vorn_gpu", *map(str, args)],
-                          env=dict(os.environ, MPLBACKEND="Agg", **(env or {})),
+                          env={k: v for k, v in changed.items() if v is not None},
                           capture_output=True, text=True, timeout=300)
 
 
@@ -40,9 +43,10 @@ def test_info_reports_library_device_precision_memory_and_self_test():
     result = vorn_gpu("info")
     assert result.returncode == 0, result.stderr
     fields = dict(line.split(":", 1) for line in result.stdout.splitlines())
-    assert [key for key in fields] == ["library", "device", "precision", "memory", "self test"]
+    assert [key for key in fields] == ["library", "device", "type", "precision", "memory",
+                                       "self test"]
     assert fields["library"].strip() == os.environ["VORN_GPU_LIBRARY"]
-    assert fields["device"].endswith("(Vulkan, FP64)")
+    assert fields["device"].endswith("(Vulkan, FP64)") and fields["type"].strip() == "CPU"
     assert fields["precision"].strip() == "double (FP64)"
     assert float(fields["memory"].split()[0]) > 0 and fields["self test"].strip() == "passed"
 
@@ -75,38 +79,170 @@ def test_recover_hides_the_requested_fraction(picture, tmp_path):
 def test_bench_prints_a_row_per_size_and_precision():
     result = vorn_gpu("bench", "--sizes", 16, 24, "--repeat", 1)
     assert result.returncode == 0, result.stderr
-    rows = [line.split() for line in result.stdout.splitlines()[1:]]
+    device, _, *lines = result.stdout.splitlines()
+    assert device.startswith("device: llvmpipe") and device.endswith("(Vulkan, FP64), CPU")
+    rows = [line.split() for line in lines]
     assert [row[:2] for row in rows] == [["16x16", "FP64"], ["16x16", "FP32"],
                                          ["24x24", "FP64"], ["24x24", "FP32"]]
     assert all(float(row[-1]) < 1e-5 for row in rows)
 
 
 RECOVER = ["recover", "-o", "out.png", "--band", BAND]
-# (arguments, environment, message); run in a folder holding small.png (10x8) and odd.png (22x16)
+MISSING = ["--missing", 0.5]
+FOUND_NOT = "pip install 'vorn_gpu[cli]'"
+# (arguments, environment, status, message); run in a folder holding small.png (10x8),
+# odd.png (22x16), rgba.png and palette.png; BLOCK in the environment hides a module.
 FAILURES = {
-    "missing file": (RECOVER + ["none.png", "--missing", 0.5], {},
-                     "cannot open none.png: No such file or directory"),
-    "mask of another size": (RECOVER + ["odd.png", "--known", "small.png"], {},
+    "missing file": (RECOVER + ["none.png"] + MISSING, {}, 1,
+                     "vorn_gpu: recover: cannot open none.png: No such file or directory"),
+    "mask of another size": (RECOVER + ["odd.png", "--known", "small.png"], {}, 1,
                              "small.png is 10x8 pixels, odd.png is 22x16"),
-    "unsupported length": (RECOVER + ["odd.png", "--missing", 0.5], {}, "next_fast_len(22) = 24"),
-    "band out of range": (["recover", "small.png", "-o", "out.png", "--band", 2, "--missing", 0.5],
-                          {}, "band must be a fraction"),
-    "device error": (["info"], {"VORN_VULKAN_DEVICE": "7"},
-                     "[-40] VORN_VULKAN_DEVICE index out of range"),
+    "unsupported length unpadded": (RECOVER + ["odd.png", "--pad", "none"] + MISSING, {}, 1,
+                                    "next_fast_len(22) = 24"),
+    "device error": (["info"], {"VORN_VULKAN_DEVICE": "7"}, 1,
+                     "vorn_gpu: info: [-40] VORN_VULKAN_DEVICE index out of range"),
+    "no GPU": (["info"], {"VORN_VULKAN_DEVICE": None}, 1,
+               "[-41] No suitable Vulkan GPU\na CPU Vulkan implementation is present (llvmpipe"),
+    "device option out of range": (["bench", "--device", 7], {"VORN_VULKAN_DEVICE": None}, 1,
+                                   "[-40] VORN_VULKAN_DEVICE index out of range"),
+    # the output is checked first: none.png is never opened
+    "output folder missing": (["recover", "none.png", "-o", "nodir/x.png", "--band", BAND]
+                              + MISSING, {}, 1,
+                              "vorn_gpu: recover: nodir/x.png: folder nodir does not exist"),
+    "output without extension": (["recover", "small.png", "-o", "x_noext", "--band", BAND]
+                                 + MISSING, {}, 1,
+                                 "x_noext: not a known picture extension (.png, .tif, .tiff, .bmp, .jpg, "
+                                 ".npy, ...)"),
+    "plot folder missing": (RECOVER + ["none.png", "--plot", "nodir/c.png"] + MISSING, {}, 1,
+                            "nodir/c.png: folder nodir does not exist"),
+    "plot extension": (RECOVER + ["none.png", "--plot", "c.txt"] + MISSING, {}, 1,
+                       "c.txt: not a known plot extension (.jpeg, .jpg, .pdf, .png, .svg)"),
+    "JPEG cannot hold RGBA": (["recover", "rgba.png", "-o", "out.jpg", "--band", BAND] + MISSING,
+                              {}, 1, "out.jpg: JPEG cannot hold RGBA pictures"),
+    "raw values into a picture": (RECOVER + ["small.png", "--no-clip"] + MISSING, {}, 1,
+                                  "out.png: --no-clip keeps values a picture cannot hold: "
+                                  "write a .npy file"),
+    "palette picture": (RECOVER + ["palette.png"] + MISSING, {}, 1,
+                        "palette.png: pictures of mode P are not kept"),
+    "no Pillow": (RECOVER + ["small.png"] + MISSING, {"BLOCK": "PIL"}, 1,
+                  "reading and writing pictures needs Pillow: install the Debian package "
+                  "python3-pil or " + FOUND_NOT),
+    "no matplotlib": (RECOVER + ["small.png", "--plot", "c.png"] + MISSING,
+                      {"BLOCK": "matplotlib"}, 1, "vorn_gpu: recover: --plot needs matplotlib: "
+                      "install the Debian package python3-matplotlib or " + FOUND_NOT),
+    "band out of range": (["recover", "small.png", "-o", "out.png", "--band", 2] + MISSING, {}, 2,
+                          "vorn_gpu: argument --band: must be in (0, 1], got 2"),
+    "no iterations": (RECOVER + ["small.png", "--iterations", 0] + MISSING, {}, 2,
+                      "argument --iterations: must be at least 1, got 0"),
+    "negative tol": (RECOVER + ["small.png", "--tol", -1] + MISSING, {}, 2,
+                     "argument --tol: must be in [0, inf), got -1"),
+    "all hidden": (RECOVER + ["small.png", "--missing", 1], {}, 2,
+                   "argument --missing: must be in [0, 1), got 1"),
+    "size zero": (["bench", "--sizes", 0], {}, 2, "argument --sizes: must be at least 1, got 0"),
+    "no repeat": (["bench", "--repeat", "none"], {}, 2,
+                  "argument --repeat: an integer is needed, got 'none'"),
+    "negative device": (["info", "--device", -1], {}, 2, "argument --device: must be at least 0"),
+    "no band": (["recover", "in.png", "-o", "out.png"], {}, 2,
+                "the following arguments are required: --band"),
 }
 
 
-@pytest.mark.parametrize("args, env, message", FAILURES.values(), ids=FAILURES.keys())
-def test_failures_give_one_clear_line_and_status_1(tmp_path, monkeypatch, args, env, message):
+def in_process(args, capsys):
+    """(status, stdout, stderr) of the command line run in this process: quicker than a child."""
+    try:
+        status = _cli.main([str(a) for a in args])
+    except SystemExit as e:  # argparse's usage errors
+        status = e.code
+    captured = capsys.readouterr()
+    return status, captured.out, captured.err
+
+
+@pytest.mark.parametrize("args, env, status, message", FAILURES.values(), ids=FAILURES.keys())
+def test_mistakes_give_one_clear_line_and_their_status(tmp_path, monkeypatch, capsys, args, env,
+                                                       status, message):
     write_grey(tmp_path / "small.png", np.zeros((8, 10)))
     write_grey(tmp_path / "odd.png", np.zeros((16, 22)))
+    Image.new("RGBA", (8, 8)).save(tmp_path / "rgba.png")
+    Image.new("P", (8, 8)).save(tmp_path / "palette.png")
     monkeypatch.chdir(tmp_path)
-    result = vorn_gpu(*args, env=env)
-    assert result.returncode == 1
-    assert message in result.stderr and "Traceback" not in result.stderr
-    assert not (tmp_path / "out.png").exists()
+    monkeypatch.setenv("VORN_VULKAN_DEVICE", os.environ["VORN_VULKAN_DEVICE"])  # kept as it is
+    env = dict(env)
+    blocked = env.pop("BLOCK", None)
+    if blocked:  # an import that fails, as that of a missing package does
+        monkeypatch.setitem(sys.modules, blocked, None)
+        monkeypatch.setitem(sys.modules, blocked + ".Image", None)
+    if env:  # the device is chosen once per process: a fresh one for each environment
+        result = vorn_gpu(*args, env=env)
+        got_status, stderr = result.returncode, result.stderr
+    else:
+        got_status, _, stderr = in_process(args, capsys)
+    assert got_status == status
+    assert message in stderr and "Traceback" not in stderr
+    assert "\nvorn_gpu: " in "\n" + stderr
+    assert not (tmp_path / "out.png").exists() and not (tmp_path / "out.jpg").exists()
 
 
-def test_usage_errors_give_status_2():
-    result = vorn_gpu("recover", "in.png", "-o", "out.png")
-    assert result.returncode == 2 and "--band" in result.stderr
+def test_the_device_option_selects_the_cpu_device():
+    result = vorn_gpu("info", "--device", 0, env={"VORN_VULKAN_DEVICE": None})
+    assert result.returncode == 0, result.stderr
+    assert "type:      CPU" in result.stdout
+
+
+def test_version_and_help_show_every_default():
+    import vorn_gpu as package
+    assert vorn_gpu("--version").stdout == f"vorn_gpu {package.__version__}\n"
+    text = vorn_gpu("recover", "--help").stdout
+    for default in ("(default: 200)", "(default: reflect)", "(default: 0)", "(default: run"):
+        assert default in text
+    assert "(default: None)" not in text
+    assert "(default: 256 512 1024)" in vorn_gpu("bench", "--help").stdout
+
+
+# (mode written, --grey, mode expected back): Pillow opens a 16-bit grey PNG as "I"
+MODES = [("L", False, "L"), ("I;16", False, "I"), ("RGB", False, "RGB"), ("LA", False, "LA"),
+         ("RGBA", False, "RGBA"), ("RGB", True, "L")]
+SIDE = (30, 44)  # runs at 30 x 45
+
+
+@pytest.mark.parametrize("mode, grey, back", MODES, ids=[f"{m}{' grey' * g}" for m, g, _ in MODES])
+def test_pictures_keep_their_mode_depth_and_range(tmp_path, capsys, mode, grey, back):
+    """Step edges make the loop overshoot, so the values written show the clipping."""
+    import vorn_gpu as package
+    channels = {"L": 1, "I;16": 1, "LA": 2, "RGB": 3, "RGBA": 4}[mode]
+    top = 65535 if mode == "I;16" else 255
+    steps = np.stack([band_limited(SIDE, BAND, seed=c)[0] > 0 for c in range(channels)], -1)
+    levels = (top * steps).astype(np.uint16 if top > 255 else np.uint8)
+    Image.fromarray(levels[..., 0] if channels == 1 else levels, mode).save(tmp_path / "in.png")
+    known = np.random.default_rng(4).random(SIDE) < 0.5
+    write_grey(tmp_path / "mask.png", known * 255)
+    status, out, err = in_process(["recover", tmp_path / "in.png", "-o", tmp_path / "out.png",
+                                   "--known", tmp_path / "mask.png", "--band", BAND,
+                                   "--iterations", 10, *(["--grey"] if grey else [])], capsys)
+    assert status == 0, err
+    assert out.count("padding 44x30 to 45x30 pixels (reflect)") == 1
+    assert "recovered in" in out and "(stopped: iterations; not converged)" in out
+    with Image.open(tmp_path / "in.png") as picture:
+        source = np.asarray(picture.convert("L") if grey else picture, np.float64)
+    with Image.open(tmp_path / "out.png") as picture:
+        assert picture.mode == back
+        got = np.asarray(picture, np.float64).reshape(SIDE + (-1,))
+    source = source.reshape(SIDE + (-1,))
+    want = np.stack([np.rint(package.recover(source[..., c], known, BAND, iterations=10,
+                                             clip=(0, top)).image)
+                     for c in range(source.shape[2])], -1)
+    np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(got[known], source[known])
+    assert got.min() == 0 and got.max() == top
+
+
+def test_raw_values_go_to_a_npy_file(picture, tmp_path, capsys):
+    import vorn_gpu as package
+    values, path = picture
+    known = np.random.default_rng(5).random(values.shape) < 0.3
+    write_grey(tmp_path / "mask.png", known * 255)
+    status, _, err = in_process(["recover", path, "-o", tmp_path / "raw.npy", "--known",
+                                 tmp_path / "mask.png", "--band", 0.1, "--iterations", 8,
+                                 "--no-clip"], capsys)
+    assert status == 0, err
+    want = package.recover(values, known, 0.1, iterations=8).image
+    np.testing.assert_array_equal(np.load(tmp_path / "raw.npy"), want)

@@ -3,6 +3,8 @@ the same calls give in this process."""
 import logging
 import os
 import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -40,3 +42,28 @@ def test_two_worker_processes_match_the_sequential_run(dask_stack, monkeypatch):
     pids = {pid for pid, _, _ in reports}
     assert len(pids) == 2 and os.getpid() not in pids
     assert all(device == "0" and name.endswith("(Vulkan, FP64)") for _, device, name in reports)
+
+
+GPU, CPU = (0, "a GPU", "discrete GPU"), (1, "llvmpipe", "CPU")
+
+
+@pytest.mark.parametrize("listed, environment, want", [
+    ([GPU, CPU], {}, ["0"]),  # the GPUs only
+    ([CPU], {}, ["1"]),  # no GPU: the CPU device
+    ([GPU, CPU], {"VORN_VULKAN_DEVICE": "1"}, ["1"]),  # the environment's choice
+    ([], {}, []),  # nothing listed: the environment decides in each worker
+])
+def test_workers_take_the_devices_present(dask_stack, listed, environment, want):
+    assert dask_stack.default_devices(listed, environment) == want
+
+
+def test_the_example_runs_as_written_on_a_one_device_machine(tmp_path):
+    """No device option: one worker on the one (CPU) device there is."""
+    env = {k: v for k, v in os.environ.items() if k != "VORN_VULKAN_DEVICE"}
+    result = subprocess.run([sys.executable, EXAMPLES / "dask_stack.py", "--images", "2",
+                             "--iterations", "10"], env=env, cwd=tmp_path, capture_output=True,
+                            text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    workers = [line for line in result.stdout.splitlines() if line.startswith("worker ")]
+    assert len(workers) == 1 and "VORN_VULKAN_DEVICE=0, llvmpipe" in workers[0]
+    assert "2 pictures of 256x256" in result.stdout

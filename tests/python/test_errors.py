@@ -13,7 +13,8 @@ ONES = np.ones((4, 4))
 # The library's codes and messages; recover checks lengths on the host first and
 # names the next length that would do.
 REJECTED = {
-    "recover nx=22": (lambda: vorn_gpu.recover(np.ones((4, 22)), np.ones((4, 22), bool), 0.5), -60,
+    "recover nx=22 unpadded": (
+        lambda: vorn_gpu.recover(np.ones((4, 22)), np.ones((4, 22), bool), 0.5, pad=None), -60,
                       "vg_fft_project: " + SIZE_RULE + " (length 22; next_fast_len(22) = 24)"),
     "project empty": (lambda: vorn_gpu.project(np.ones((0, 4)), np.ones((0, 4))), -2,
                       "vg_fft_project: bad arguments"),
@@ -37,25 +38,32 @@ try:
     {call}
     print(json.dumps(None))
 except vorn_gpu.VornError as e:
-    print(json.dumps([e.code, e.message]))
+    print(json.dumps([e.code, e.message, e.hint]))
 """
 # Device failures need a fresh process: the device is created once per process.
+# The binding's hint names the CPU device when it is all the automatic choice found.
+CPU_HINT = ("a CPU Vulkan implementation is present (llvmpipe {}): select it with "
+            "VORN_VULKAN_DEVICE=0 in the environment, or --device 0 on the command line")
 DEVICE_FAILURES = {
     "CPU device not chosen automatically": (
-        {"VORN_VULKAN_DEVICE": None}, "vorn_gpu.precision()", -41, "No suitable Vulkan GPU"),
+        {"VORN_VULKAN_DEVICE": None}, "vorn_gpu.precision()", -41, "No suitable Vulkan GPU",
+        CPU_HINT),
+    "CPU device not chosen for a transform": (
+        {"VORN_VULKAN_DEVICE": None}, "vorn_gpu.fft2(numpy.ones((4, 4)))", -41,
+        "No suitable Vulkan GPU", CPU_HINT),
     "device index out of range": (
         {"VORN_VULKAN_DEVICE": "7"}, "vorn_gpu.self_test()", -40,
-        "VORN_VULKAN_DEVICE index out of range"),
+        "VORN_VULKAN_DEVICE index out of range", None),
     "FP64 forced without FP64 shaders": (
         {"VORN_VULKAN_NO_FP64": "1", "VORN_GPU_PRECISION": "fp64"},
         "vorn_gpu.fft2(numpy.ones((4, 4)))", -54,
-        "GPU without FP64 shader support (shaderFloat64): use FP32"),
+        "GPU without FP64 shader support (shaderFloat64): use FP32", None),
 }
 
 
-@pytest.mark.parametrize("changes, call, code, message", DEVICE_FAILURES.values(),
+@pytest.mark.parametrize("changes, call, code, message, hint", DEVICE_FAILURES.values(),
                          ids=DEVICE_FAILURES.keys())
-def test_device_failures_raise_vorn_error(changes, call, code, message):
+def test_device_failures_raise_vorn_error(changes, call, code, message, hint):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.path.dirname(os.path.dirname(vorn_gpu.__file__))
     for key, value in changes.items():
@@ -64,4 +72,10 @@ def test_device_failures_raise_vorn_error(changes, call, code, message):
             env[key] = value
     out = subprocess.run([sys.executable, "-c", CHILD.format(call=call)], env=env,
                          capture_output=True, text=True, timeout=300, check=True).stdout
-    assert json.loads(out) == [code, message]
+    got_code, got_message, got_hint = json.loads(out)
+    assert (got_code, got_message) == (code, message)
+    if hint is None:
+        assert got_hint is None
+    else:  # the driver's version follows its name
+        prefix, suffix = hint.split("{}")
+        assert got_hint.startswith(prefix) and got_hint.endswith(suffix)

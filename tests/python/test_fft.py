@@ -68,6 +68,8 @@ NUMPY_CASES = [
     ((2, 6, 10), {"norm": "ortho"}),
     ((6, 10), {"norm": "forward", "s": (12, 5)}),
     ((3, 4, 5), {"norm": None, "axes": (0, -1)}),
+    ((6, 10), {"axes": None}),
+    ((3, 4, 6), {"axes": None, "s": (6, 5)}),
 ]
 
 

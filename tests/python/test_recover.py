@@ -1,3 +1,5 @@
+import warnings
+
 import numpy as np
 import pytest
 
@@ -25,7 +27,7 @@ def test_band_window_is_the_disk_of_the_given_radius():
 def test_matches_the_numpy_loop_and_finds_the_signal(real, band_as):
     truth, window = band_limited(SHAPE, BAND, seed=1, real=real)
     known = known_pixels(SHAPE, 0.4, seed=2)
-    observed = np.where(known, truth, 12.5)  # unknown samples must not be read
+    observed = np.where(known, truth, np.nan)  # unknown samples must not be read
     band = BAND if band_as == "fraction" else window.astype(float)
     result = vorn_gpu.recover(observed, known, band, iterations=60, chunk=25)
     assert result.image.dtype == (np.float64 if real else np.complex128)
@@ -61,16 +63,124 @@ def test_progress_bar_on_request(capsys):
     assert "recover" in bar and "6/6" in bar and "misfit" in bar
 
 
-@pytest.mark.parametrize("chunk, last_count, last_seconds, expected", [
-    (7, 3, 9.0, 7),  # fixed by the caller
-    (None, 0, 0.0, _recover.FIRST_CHUNK),
-    (None, 10, 1.0, 2),  # 0.1 s each: two fit a quarter of a second
-    (None, 10, 100.0, 1),
-    (None, 5, 1e-6, _recover.MAX_CHUNK),
+@pytest.mark.parametrize("chunk, last_count, per_iteration, expected", [
+    (7, 3, 3.0, 7),  # fixed by the caller
+    (None, 0, float("inf"), _recover.FIRST_CHUNK),
+    (None, 5, 0.01, 10),  # far within the budget: grows by GROWTH
+    (None, 10, 0.1, 5),  # 0.1 s each: five fit half a second
+    (None, 10, 10.0, 1),
+    (None, 800, 1e-6, _recover.MAX_CHUNK),
 ])
-def test_chunks_fit_a_quarter_second(chunk, last_count, last_seconds, expected):
-    assert _recover.SECONDS_PER_CALL == 0.25
-    assert _recover._next_chunk(chunk, last_count, last_seconds) == expected
+def test_chunks_grow_within_half_a_second(chunk, last_count, per_iteration, expected):
+    assert (_recover.SECONDS_PER_CALL, _recover.GROWTH) == (0.5, 2)
+    assert _recover._next_chunk(chunk, last_count, per_iteration) == expected
+
+
+def test_chunk_sizes_follow_the_fastest_iteration_seen(monkeypatch):
+    """A call slowed by a busy host does not shrink the ones after it."""
+    clock = iter([0.0, 0.5, 1.0, 3.0, 3.0, 3.6])  # 0.1 s per iteration, then one slow call
+    monkeypatch.setattr(_recover.time, "perf_counter", lambda: next(clock))
+    truth, _ = band_limited((16, 16), BAND, seed=15)
+    result = vorn_gpu.recover(truth, known_pixels((16, 16), 0.5, seed=16), BAND, iterations=15,
+                              stall=None)
+    assert list(result.iterations) == [5, 10, 15]
+
+
+# (ny, nx): odd, prime and one-pixel axes, each run at next_fast_len and cropped back
+PADDED_SHAPES = [(31, 47), (1, 13), (11, 1), (25, 22)]
+
+
+@pytest.mark.parametrize("pad", ["reflect", "edge", "constant"])
+@pytest.mark.parametrize("shape", PADDED_SHAPES, ids=str)
+def test_padding_runs_the_loop_at_next_fast_len_and_crops(shape, pad):
+    size = tuple(vorn_gpu.next_fast_len(n) for n in shape)
+    truth, _ = band_limited(shape, 0.6, seed=sum(shape))
+    known = known_pixels(shape, 0.5, seed=1)
+    known[0, 0] = True
+    widths = [(0, n - m) for n, m in zip(size, shape)]
+    if pad == "constant":
+        values, marks = np.pad(truth, widths), np.pad(known, widths, constant_values=True)
+    else:
+        values, marks = np.pad(truth, widths, mode=pad), np.pad(known, widths, mode=pad)
+    window = vorn_gpu.band_window(size, 0.6)
+    want = numpy_loop(values, marks, window, 12, real=True)[: shape[0], : shape[1]]
+    result = vorn_gpu.recover(truth, known, 0.6, iterations=12, chunk=4, pad=pad, stall=None)
+    assert result.image.shape == shape
+    assert np.linalg.norm(result.image - want) <= 1e-9 * np.linalg.norm(want)
+    np.testing.assert_array_equal(result.image[known], truth[known])
+    # The misfit is that of the caller's known samples, not of their padded copies.
+    estimate = np.fft.ifft2(window * np.fft.fft2(numpy_loop(values, marks, window, 11, True)))
+    estimate = estimate.real[: shape[0], : shape[1]]
+    misfit = np.linalg.norm(estimate[known] - truth[known]) / np.linalg.norm(truth[known])
+    assert result.misfit[-1] == pytest.approx(misfit, rel=1e-8)
+
+
+def test_unsupported_lengths_stay_refused_without_padding():
+    with pytest.raises(vorn_gpu.VornError, match=r"next_fast_len\(47\) = 48"):
+        vorn_gpu.recover(np.ones((32, 47)), np.ones((32, 47), bool), 0.5, pad=None)
+    with pytest.raises(ValueError, match="padded"):  # a window must have the shape the loop runs at
+        vorn_gpu.recover(np.ones((32, 47)), np.ones((32, 47), bool), np.ones((32, 47)))
+
+
+TRUTH, _ = band_limited(SHAPE, BAND, seed=10)
+NOISE = np.random.default_rng(11).standard_normal(SHAPE)  # far from band-limited: stalls
+# (observed, arguments, reason, converged, misfits if exact, warns)
+VERDICTS = {
+    "tol reached": (TRUTH, {"tol": 1e-4}, "tol", True, None, False),
+    "zero data meets tol=0 at once": (0 * TRUTH, {"tol": 0.0}, "tol", True, [0.0], False),
+    "iterations exhausted": (TRUTH, {"iterations": 6}, "iterations", False, None, False),
+    "iterations exhausted before tol": (TRUTH, {"iterations": 6, "tol": 1e-12}, "iterations",
+                                        False, None, True),
+    "stalled": (NOISE, {}, "stalled", True, None, False),
+    "stalled above tol": (NOISE, {"tol": 1e-12}, "stalled", False, None, True),
+    "callback asked to stop": (TRUTH, {"callback": lambda done, misfit: done >= 4}, "callback",
+                               False, None, False),
+}
+
+
+@pytest.mark.parametrize("observed, changes, reason, converged, misfits, warns",
+                         VERDICTS.values(), ids=VERDICTS.keys())
+def test_the_verdict_says_why_the_loop_stopped(observed, changes, reason, converged, misfits,
+                                               warns):
+    arguments = dict(iterations=2000, chunk=2)
+    arguments.update(changes)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = vorn_gpu.recover(observed, known_pixels(SHAPE, 0.4, seed=12), BAND, **arguments)
+    assert (result.reason, result.converged) == (reason, converged)
+    assert result.iterations[-1] < arguments["iterations"] or reason == "iterations"
+    if misfits is not None:
+        assert list(result.misfit) == misfits and list(result.iterations) == [2]
+    messages = [str(w.message) for w in caught if w.category is RuntimeWarning]
+    assert messages == ([f"recover: misfit {result.misfit[-1]:.3e} after {result.iterations[-1]} "
+                         f"iterations has not reached tol=1e-12 (stopped: {reason})"]
+                        if warns else [])
+
+
+def test_clip_bounds_the_filled_in_samples_only():
+    known = known_pixels(SHAPE, 0.3, seed=13)
+    observed = np.where(known, 255 * (TRUTH > 0), 0).astype(np.uint8)  # edges: overshoot
+    raw = vorn_gpu.recover(observed, known, BAND, iterations=20, stall=None).image
+    assert raw.min() < 0 and raw.max() > 255
+    clipped = vorn_gpu.recover(observed, known, BAND, iterations=20, stall=None, clip=(0, 255))
+    np.testing.assert_array_equal(clipped.image, np.clip(raw, 0, 255))
+
+
+SHIFTED_DISK = np.fft.fftshift(vorn_gpu.band_window(SHAPE, BAND))
+
+
+def test_a_shifted_window_is_taken_as_such_and_guessed_otherwise():
+    np.testing.assert_array_equal(vorn_gpu.band_window(SHAPE, BAND, shifted=True), SHIFTED_DISK)
+    known = known_pixels(SHAPE, 0.4, seed=14)
+    want = vorn_gpu.recover(TRUTH, known, BAND, iterations=10, chunk=5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = vorn_gpu.recover(TRUTH, known, SHIFTED_DISK, iterations=10, chunk=5, shifted=True)
+        for window in (vorn_gpu.band_window(SHAPE, BAND), np.ones(SHAPE)):
+            vorn_gpu.recover(TRUTH, known, window, iterations=1)
+    np.testing.assert_array_equal(got.image, want.image)
+    with pytest.warns(UserWarning, match="numpy.fft.ifftshift.*|.*shifted=True"):
+        vorn_gpu.recover(TRUTH, known, SHIFTED_DISK, iterations=1)
 
 
 ONES = np.ones((4, 6))
@@ -85,6 +195,11 @@ REFUSED = {
     "window of another shape": ({"band": np.ones((6, 4))}, ValueError),
     "negative iterations": ({"iterations": -1}, ValueError),
     "chunk zero": ({"chunk": 0}, ValueError),
+    "NaN where known": ({"observed": np.where(KNOWN, np.nan, 0)}, ValueError),
+    "infinity where known": ({"observed": np.full((4, 6), complex(0, -np.inf))}, ValueError),
+    "unknown pad": ({"pad": "wrap"}, ValueError),
+    "clip upside down": ({"clip": (1, 0)}, ValueError),
+    "clip of complex data": ({"observed": ONES * 1j, "clip": (0, 1)}, ValueError),
 }
 
 

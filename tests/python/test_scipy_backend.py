@@ -1,3 +1,6 @@
+import os
+import threading
+
 import numpy as np
 import pytest
 import scipy.fft
@@ -19,12 +22,16 @@ SERVED = [
     ("fft2", (8, 11), {}, np.complex128),
     ("fft2", (8, 6), {"s": (8, 13)}, np.float64),
     ("ifftn", (13, 2, 9), {"axes": (0, 2)}, np.complex64),
+    ("fft2", (6, 10), {}, np.float16),
+    ("fft2", (4, 6), {"workers": -1, "axes": None}, np.complex128),
+    ("ifft2", (4, 6), {"workers": -os.cpu_count()}, np.complex64),
 ]
 # ...and left to scipy otherwise.
 FALLBACK = [
     ("fftn", (4, 6, 8), {}, np.complex128),
     ("ifftn", (4, 6, 8), {"axes": (1,)}, np.complex128),
     ("fft2", (8, 6), {}, np.longdouble),
+    ("fft2", (3, 4, 6), {"axes": None}, np.complex128),
 ]
 
 
@@ -64,6 +71,10 @@ def test_results_are_scipys(transforms, name, shape, kwargs, dtype):
     ("fft2", {"axes": (0, 0)}, ValueError),
     ("fft2", {"norm": "unitary"}, ValueError),
     ("ifftn", {"plan": object()}, NotImplementedError),
+    ("fft2", {"workers": 0}, ValueError),
+    ("ifft2", {"workers": -10**6}, ValueError),
+    ("fftn", {"workers": "many"}, TypeError),
+    ("fft2", {"workers": 2.5}, TypeError),
 ])
 def test_scipy_reports_the_arguments_it_refuses(transforms, name, kwargs, error):
     with scipy.fft.set_backend(vorn_gpu.scipy_backend), pytest.raises(error):
@@ -77,3 +88,25 @@ def test_other_functions_are_left_to_scipy(transforms):
         got = scipy.fft.fft(x, axis=0)
     np.testing.assert_array_equal(got, scipy.fft.fft(x, axis=0))
     assert transforms == []
+
+
+def test_the_global_backend_serves_threads_started_later(transforms):
+    """set_backend holds for its own thread only; the global form, with scipy's own
+    backend registered for the rest, reaches every thread."""
+    x = random_complex((8, 8), seed=6)
+    want = scipy.fft.fft(x)
+    results = {}
+
+    def worker():
+        results["fft2"], results["fft"] = scipy.fft.fft2(x), scipy.fft.fft(x)
+    try:
+        scipy.fft.set_global_backend(vorn_gpu.scipy_backend)
+        scipy.fft.register_backend("scipy")
+        thread = threading.Thread(target=worker)
+        thread.start()
+        thread.join()
+    finally:
+        scipy.fft.set_global_backend("scipy")
+    assert len(transforms) == 1
+    assert relative_error(results["fft2"], np.fft.fft2(x)) < TOLERANCE[vorn_gpu.precision()]
+    np.testing.assert_array_equal(results["fft"], want)
