@@ -92,10 +92,12 @@ Buffer create_buffer(Device& device, uint64_t size, MemKind kind, const char* la
 }
 
 void destroy_buffer(Device& device, Buffer& buf) {
-  if ((buf.buffer || buf.memory) && device.idle()) {
-    if (buf.mapped) vkUnmapMemory(device.device, buf.memory);
-    if (buf.buffer) vkDestroyBuffer(device.device, buf.buffer, nullptr);
-    if (buf.memory) vkFreeMemory(device.device, buf.memory, nullptr);
+  if (buf.buffer || buf.memory) {
+    device.release([&device, b = buf] {
+      if (b.mapped) vkUnmapMemory(device.device, b.memory);
+      if (b.buffer) vkDestroyBuffer(device.device, b.buffer, nullptr);
+      if (b.memory) vkFreeMemory(device.device, b.memory, nullptr);
+    });
   }
   buf = Buffer{};
 }

@@ -25,9 +25,10 @@ struct SweepCase {
   std::string command;
   int occurrence;  // among the calls of the measured operation, from 1
   VkResult result;
-  // The queue cannot be drained at first either: the first vkQueueWaitIdle
-  // after the failed wait fails too.
-  bool idle_fails = false;
+  // What the first vkQueueWaitIdle after the failed wait returns: the queue
+  // cannot be drained at first either, or the drain finds the device lost
+  // (which makes the call a loss). VK_SUCCESS: it is not failed.
+  VkResult drain = VK_SUCCESS;
 };
 
 constexpr VkResult kResults[] = {VK_ERROR_OUT_OF_DEVICE_MEMORY, VK_ERROR_DEVICE_LOST,
@@ -60,7 +61,8 @@ std::vector<SweepCase> sweep_cases() {
     out.push_back({op, Start::Fresh, "vkCreateInstance", 1, VK_ERROR_INCOMPATIBLE_DRIVER});
     for (const Start start : {Start::Fresh, Start::Warm})
       for (int k = 1; k <= clean_calls(op, start, "vkWaitForFences"); ++k)
-        out.push_back({op, start, "vkWaitForFences", k, VK_ERROR_OUT_OF_DEVICE_MEMORY, true});
+        for (const VkResult drain : {VK_ERROR_OUT_OF_DEVICE_MEMORY, VK_ERROR_DEVICE_LOST})
+          out.push_back({op, start, "vkWaitForFences", k, VK_ERROR_OUT_OF_DEVICE_MEMORY, drain});
   }
   return out;
 }
@@ -69,7 +71,9 @@ std::string case_name(const SweepCase& c) {
   const std::string result = result_text(c.result);
   return std::string(name_of(c.op)) + "_" + name_of(c.start) + "_" + c.command + "_" +
          std::to_string(c.occurrence) + "_" + result.substr(result.rfind("ERROR_") + 6) +
-         (c.idle_fails ? "_idle_fails" : "");
+         (c.drain == VK_ERROR_DEVICE_LOST ? "_idle_loses_device"
+          : c.drain != VK_SUCCESS         ? "_idle_fails"
+                                          : "");
 }
 
 void PrintTo(const SweepCase& c, std::ostream* os) { *os << case_name(c); }
@@ -92,8 +96,10 @@ TEST_P(FaultSweep, FailsCleanlyAndRecovers) {
   const SweepCase& c = GetParam();
   const CleanRun& clean = clean_run(c.op, c.start);
   ASSERT_TRUE(clean.ok);
+  // A drain that finds the device lost makes the failed wait a loss.
+  const VkResult fails_as = c.drain == VK_ERROR_DEVICE_LOST ? c.drain : c.result;
   Outcome want;
-  ASSERT_TRUE(expected_outcome(c.op, c.start, c.command, c.occurrence, c.result, want))
+  ASSERT_TRUE(expected_outcome(c.op, c.start, c.command, c.occurrence, fails_as, want))
       << "no expectation for " << c.command << " #" << c.occurrence;
 
   Handles before;
@@ -104,12 +110,16 @@ TEST_P(FaultSweep, FailsCleanlyAndRecovers) {
   }
   const int base = fakevk_calls(c.command.c_str());
   ASSERT_EQ(fakevk_fail(c.command.c_str(), base + c.occurrence, c.result), 0);
-  if (c.idle_fails) {
-    ASSERT_EQ(fakevk_fail("vkQueueWaitIdle", fakevk_calls("vkQueueWaitIdle") + 1, c.result), 0);
+  const int drains = fakevk_calls("vkQueueWaitIdle");
+  if (c.drain != VK_SUCCESS) {
+    ASSERT_EQ(fakevk_fail("vkQueueWaitIdle", drains + 1, c.drain), 0);
   }
 
   ref::Field data = faulted_input();
   const int code = run(c.op, data);
+  if (c.drain == VK_ERROR_DEVICE_LOST) {
+    EXPECT_EQ(fakevk_calls("vkQueueWaitIdle"), drains + 1) << "a lost device is drained once";
+  }
   const ref::LastError e = ref::last_error();
   EXPECT_EQ(code, want.code) << e.text;
   EXPECT_EQ(e.code, want.code);

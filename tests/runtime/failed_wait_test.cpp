@@ -1,6 +1,9 @@
 // A wait that fails without losing the device may leave its batch running. The
 // library drains the queue before reusing or freeing anything the batch used;
-// while the queue cannot be drained, calls fail without touching any of it.
+// while the queue cannot be drained, calls fail without touching any of it,
+// and what is let go meanwhile is freed once the queue drains. A drain that
+// finds the device lost is a loss.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,5 +79,62 @@ TEST(FailedWait, DrainedQueueLetsTheNextCallReuseTheStream) {
   EXPECT_EQ(fakevk_calls("vkQueueWaitIdle"), idles + 1) << "nothing left to drain";
   EXPECT_EQ(fakevk_error_count(), 0) << fixture::event_line("error");
 }
+
+// The wait fails with out-of-memory, the drain after it finds the device lost:
+// one call fails as a loss, everything on the device goes at once without
+// another drain, and the next call works on a new device.
+TEST(FailedWait, DrainThatFindsTheDeviceLostIsALoss) {
+  fixture::script("");
+  std::vector<double> data(2 * 12 * 10, 0.5);
+  ASSERT_EQ(vg_fft2d(12, 10, 0, data.data()), 0);
+  fakevk_fail("vkWaitForFences", fakevk_calls("vkWaitForFences") + 2, VK_ERROR_OUT_OF_HOST_MEMORY);
+  const int drains = fakevk_calls("vkQueueWaitIdle");
+  fakevk_fail("vkQueueWaitIdle", drains + 1, VK_ERROR_DEVICE_LOST);
+  EXPECT_EQ(vg_fft2d(12, 10, 0, data.data()), 3004);
+  EXPECT_EQ(last_error_text(), "vg_fft2d: VK_ERROR_DEVICE_LOST (-4)");
+  EXPECT_EQ(fakevk_calls("vkQueueWaitIdle"), drains + 1);
+  EXPECT_EQ(fakevk_live_objects(), 0) << fakevk_live_list();
+
+  const int devices = fakevk_calls("vkCreateDevice");
+  EXPECT_EQ(vg_fft2d(12, 10, 0, data.data()), 0) << last_error_text();
+  EXPECT_EQ(fakevk_calls("vkCreateDevice"), devices + 1);
+  EXPECT_EQ(fakevk_calls("vkQueueWaitIdle"), drains + 1);
+  EXPECT_EQ(fakevk_error_count(), 0) << fixture::event_line("error");
+}
+
+// A stream and a buffer let go while their upload may still run stay alive
+// (nothing is freed in use), until the queue drains or the device goes.
+class StuckQueueRelease : public testing::TestWithParam<bool> {};
+
+TEST_P(StuckQueueRelease, FreesWhatItKeptOnceNothingRuns) {
+  const bool drains = GetParam();  // else the device is torn down
+  fixture::script("");
+  gx::Device& device = gx::device();
+  const int device_objects = fakevk_live_objects();
+  auto stream = std::make_unique<gx::Stream>(device, false);
+  gx::Buffer buffer = gx::create_buffer(device, 256, gx::MemKind::DeviceLocal, "test buffer");
+  const std::vector<char> bytes(256, 1);
+  fakevk_fail("vkWaitForFences", fakevk_calls("vkWaitForFences") + 1, VK_ERROR_OUT_OF_DEVICE_MEMORY);
+  fakevk_fail("vkQueueWaitIdle", 0, VK_ERROR_OUT_OF_HOST_MEMORY);
+  EXPECT_EQ(fixture::failure_of([&] { stream->upload(buffer, bytes.data(), 256, "up"); }).code, 3002);
+
+  gx::destroy_buffer(device, buffer);
+  stream.reset();
+  EXPECT_EQ(fakevk_error_count(), 0) << fixture::event_line("error");
+  EXPECT_GT(fakevk_live_objects(), device_objects);
+
+  fakevk_fail(nullptr, 0, 0);
+  if (drains) {
+    EXPECT_EQ(device.settle(), VK_SUCCESS);
+    EXPECT_EQ(fakevk_live_objects(), device_objects) << fakevk_live_list();
+  } else {
+    gx::drop_device();
+    EXPECT_EQ(fakevk_live_objects(), 0) << fakevk_live_list();
+  }
+  EXPECT_EQ(fakevk_error_count(), 0) << fixture::event_line("error");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, StuckQueueRelease, testing::Bool(),
+                         [](const auto& info) { return info.param ? "drained" : "device_torn_down"; });
 
 }  // namespace
