@@ -158,8 +158,14 @@ class Stream {
             uint64_t bytes);
   void submit_and_wait(const char* label);
   void ensure_staging(size_t bytes, MemKind kind, Buffer& staging, const char* label);
+  // Host memory to and from a buffer: straight through its mapping where it
+  // has one (work memory that is host-visible too), else through staging.
   void upload(const Buffer& dst, const void* src, size_t bytes, const char* label);
   void download(void* dst, const Buffer& src, size_t bytes, const char* label);
+  // The mapping of a buffer, ready for the host to write (upload) or read the
+  // first bytes of it now; null for a buffer without one, which then takes
+  // upload or download.
+  void* host_view(const Buffer& buffer, size_t bytes, bool upload, const char* label);
   // Drains work that a failed wait left running; throws when it cannot.
   void require_idle();
 
@@ -173,6 +179,9 @@ class Stream {
 
  private:
   enum class Direction { Upload, Download };
+  // Checks the size and drains what a failed wait left; the buffer's mapping.
+  void* prepare_transfer(Direction direction, const Buffer& buffer, size_t bytes,
+                         const char* label);
   // One staging chunk per submission between buffer and host memory;
   // host_copy fills the staging buffer before each upload chunk's copy, or
   // empties it after each download chunk's.

@@ -187,13 +187,22 @@ void Stream::ensure_staging(size_t bytes, MemKind kind, Buffer& staging, const c
   staging = create_buffer(*device, bytes, kind, label);
 }
 
+void* Stream::prepare_transfer(Direction direction, const Buffer& buffer, size_t bytes,
+                               const char* label) {
+  if (bytes > buffer.size)
+    throw Error(-1, std::string(label) + (direction == Direction::Upload ? ": upload" : ": download") +
+                        " exceeds buffer size");
+  require_idle();
+  return buffer.mapped;
+}
+
+void* Stream::host_view(const Buffer& buffer, size_t bytes, bool upload, const char* label) {
+  return prepare_transfer(upload ? Direction::Upload : Direction::Download, buffer, bytes, label);
+}
+
 void Stream::transfer(Direction direction, const Buffer& buffer, size_t bytes, const char* label,
                       const std::function<void(size_t offset, size_t n)>& host_copy) {
   const bool up = direction == Direction::Upload;
-  if (bytes == 0) return;
-  if (bytes > buffer.size)
-    throw Error(-1, std::string(label) + (up ? ": upload" : ": download") + " exceeds buffer size");
-  require_idle();
   Buffer& staging = up ? staging_up : staging_down;
   const size_t chunk = std::min(bytes, kStagingChunk);
   ensure_staging(chunk, up ? MemKind::Upload : MemKind::Readback, staging, label);
@@ -211,12 +220,22 @@ void Stream::transfer(Direction direction, const Buffer& buffer, size_t bytes, c
 }
 
 void Stream::upload(const Buffer& dst, const void* src, size_t bytes, const char* label) {
+  if (bytes == 0) return;
+  if (void* direct = prepare_transfer(Direction::Upload, dst, bytes, label)) {
+    std::memcpy(direct, src, bytes);
+    return;
+  }
   transfer(Direction::Upload, dst, bytes, label, [&](size_t offset, size_t n) {
     std::memcpy(staging_up.mapped, static_cast<const char*>(src) + offset, n);
   });
 }
 
 void Stream::download(void* dst, const Buffer& src, size_t bytes, const char* label) {
+  if (bytes == 0) return;
+  if (const void* direct = prepare_transfer(Direction::Download, src, bytes, label)) {
+    std::memcpy(dst, direct, bytes);
+    return;
+  }
   transfer(Direction::Download, src, bytes, label, [&](size_t offset, size_t n) {
     std::memcpy(static_cast<char*>(dst) + offset, staging_down.mapped, n);
   });

@@ -427,3 +427,95 @@ TEST(Fp32Download, InverseScaleIsAppliedInDouble) {
 }
 
 }  // namespace
+
+namespace {
+
+// Transfers by memory type: through staging and a copy where work memory is
+// device-local only (discrete GPUs), straight through the work buffer's
+// mapping where it is host-visible too. The stand-in runs no shader, so the
+// transform of 12 x 10 hands its input back (four passes end where it was
+// uploaded), rounded to float in single precision.
+constexpr const char* kUnifiedMemory =
+    "device Unified GPU\nmemtype flags=device_local|host_visible|host_coherent heap=0\n"
+    "memtype flags=host_visible|host_coherent|host_cached heap=1\n";
+
+struct PathCase {
+  const char* name;
+  const char* scenario;
+  bool fp32;
+  int submissions;  // of a warm call
+  int buffers;      // held by plan and stream
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+const PathCase kPaths[] = {
+    {"staged_fp64", "", false, 3, 6},
+    {"staged_fp32", "", true, 3, 6},
+    {"direct_fp64", kUnifiedMemory, false, 1, 4},
+    {"direct_fp32", kUnifiedMemory, true, 1, 4},
+};
+
+int live_buffers() {
+  const std::string list = fakevk_live_list();
+  int n = 0;
+  for (size_t at = list.find("buffer="); at != std::string::npos; at = list.find("buffer=", at + 1))
+    n += at == 0 || list[at - 1] == ' ';
+  return n;
+}
+
+class TransferPath : public testing::TestWithParam<PathCase> {};
+
+TEST_P(TransferPath, ChosenByMemoryType) {
+  const PathCase& c = GetParam();
+  fixture::script(c.scenario);
+  vg_set_precision(c.fp32 ? 1 : 0);
+  std::vector<double> z(2 * 12 * 10);
+  for (size_t i = 0; i < z.size(); ++i) z[i] = 0.1 * static_cast<double>(i) - 3.0;
+  std::vector<double> expected = z;
+  if (c.fp32)
+    for (double& v : expected) v = static_cast<float>(v);
+  std::vector<double> first = z;
+  ASSERT_EQ(vg_fft2d(12, 10, 0, first.data()), 0);
+  const int submits = fakevk_submit_count();
+  const int copies = fakevk_calls("vkCmdCopyBuffer");
+  std::vector<double> again = z;
+  ASSERT_EQ(vg_fft2d(12, 10, 0, again.data()), 0);
+  EXPECT_EQ(fakevk_submit_count() - submits, c.submissions);
+  EXPECT_EQ(fakevk_calls("vkCmdCopyBuffer") - copies, c.submissions - 1);
+  EXPECT_EQ(live_buffers(), c.buffers) << fakevk_live_list();
+  if (c.submissions == 1) {
+    EXPECT_TRUE(vg::state_view::state().plan->host.empty()) << "converted straight into the mapping";
+  }
+  EXPECT_EQ(first, expected);
+  EXPECT_EQ(again, expected);
+  EXPECT_EQ(fakevk_error_count(), 0) << fixture::event_line("error");
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, TransferPath, testing::ValuesIn(kPaths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// On the direct path each work buffer is mapped; a failing mapping fails the
+// call with the buffer's label, leaves no buffer behind, and the next call works.
+class DirectMapping : public testing::TestWithParam<int> {};
+
+TEST_P(DirectMapping, FailureLeavesNothingBehind) {
+  const char* labels[] = {"vorn_gpu FFT A", "vorn_gpu FFT B", "vorn_gpu twiddles",
+                          "vorn_gpu twiddles"};
+  const int k = GetParam();
+  fixture::script(std::string(kUnifiedMemory) + "fail vkMapMemory " + std::to_string(k) +
+                  " VK_ERROR_OUT_OF_DEVICE_MEMORY\n");
+  std::vector<double> z(2 * 12 * 10, 0.5);
+  EXPECT_EQ(vg_fft2d(12, 10, 0, z.data()), 3002);
+  char text[256];
+  vg_last_error(text, sizeof text);
+  EXPECT_EQ(std::string(text), std::string(labels[k - 1]) + ": VK_ERROR_OUT_OF_DEVICE_MEMORY (-2)");
+  EXPECT_EQ(live_buffers(), 0) << fakevk_live_list();
+  EXPECT_EQ(vg_fft2d(12, 10, 0, z.data()), 0) << text;
+  EXPECT_EQ(z, std::vector<double>(2 * 12 * 10, 0.5));
+  EXPECT_EQ(fakevk_error_count(), 0) << fixture::event_line("error");
+}
+
+INSTANTIATE_TEST_SUITE_P(Maps, DirectMapping, testing::Range(1, 5));
+
+}  // namespace
