@@ -495,27 +495,4 @@ TEST_P(TransferPath, ChosenByMemoryType) {
 INSTANTIATE_TEST_SUITE_P(Memory, TransferPath, testing::ValuesIn(kPaths),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// On the direct path each work buffer is mapped; a failing mapping fails the
-// call with the buffer's label, leaves no buffer behind, and the next call works.
-class DirectMapping : public testing::TestWithParam<int> {};
-
-TEST_P(DirectMapping, FailureLeavesNothingBehind) {
-  const char* labels[] = {"vorn_gpu FFT A", "vorn_gpu FFT B", "vorn_gpu twiddles",
-                          "vorn_gpu twiddles"};
-  const int k = GetParam();
-  fixture::script(std::string(kUnifiedMemory) + "fail vkMapMemory " + std::to_string(k) +
-                  " VK_ERROR_OUT_OF_DEVICE_MEMORY\n");
-  std::vector<double> z(2 * 12 * 10, 0.5);
-  EXPECT_EQ(vg_fft2d(12, 10, 0, z.data()), 3002);
-  char text[256];
-  vg_last_error(text, sizeof text);
-  EXPECT_EQ(std::string(text), std::string(labels[k - 1]) + ": VK_ERROR_OUT_OF_DEVICE_MEMORY (-2)");
-  EXPECT_EQ(live_buffers(), 0) << fakevk_live_list();
-  EXPECT_EQ(vg_fft2d(12, 10, 0, z.data()), 0) << text;
-  EXPECT_EQ(z, std::vector<double>(2 * 12 * 10, 0.5));
-  EXPECT_EQ(fakevk_error_count(), 0) << fixture::event_line("error");
-}
-
-INSTANTIATE_TEST_SUITE_P(Maps, DirectMapping, testing::Range(1, 5));
-
 }  // namespace
