@@ -163,8 +163,8 @@ class Stream {
   void upload(const Buffer& dst, const void* src, size_t bytes, const char* label);
   void download(void* dst, const Buffer& src, size_t bytes, const char* label);
   // The mapping of a buffer, ready for the host to write (upload) or read the
-  // first bytes of it now; null for a buffer without one, which then takes
-  // upload or download.
+  // first bytes of it now: the size checked, what a failed wait left drained.
+  // Null for a buffer without one, which then takes upload or download.
   void* host_view(const Buffer& buffer, size_t bytes, bool upload, const char* label);
   // Drains work that a failed wait left running; throws when it cannot.
   void require_idle();
@@ -179,9 +179,6 @@ class Stream {
 
  private:
   enum class Direction { Upload, Download };
-  // Checks the size and drains what a failed wait left; the buffer's mapping.
-  void* prepare_transfer(Direction direction, const Buffer& buffer, size_t bytes,
-                         const char* label);
   // One staging chunk per submission between buffer and host memory;
   // host_copy fills the staging buffer before each upload chunk's copy, or
   // empties it after each download chunk's.

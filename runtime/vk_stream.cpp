@@ -187,17 +187,11 @@ void Stream::ensure_staging(size_t bytes, MemKind kind, Buffer& staging, const c
   staging = create_buffer(*device, bytes, kind, label);
 }
 
-void* Stream::prepare_transfer(Direction direction, const Buffer& buffer, size_t bytes,
-                               const char* label) {
+void* Stream::host_view(const Buffer& buffer, size_t bytes, bool upload, const char* label) {
   if (bytes > buffer.size)
-    throw Error(-1, std::string(label) + (direction == Direction::Upload ? ": upload" : ": download") +
-                        " exceeds buffer size");
+    throw Error(-1, std::string(label) + (upload ? ": upload" : ": download") + " exceeds buffer size");
   require_idle();
   return buffer.mapped;
-}
-
-void* Stream::host_view(const Buffer& buffer, size_t bytes, bool upload, const char* label) {
-  return prepare_transfer(upload ? Direction::Upload : Direction::Download, buffer, bytes, label);
 }
 
 void Stream::transfer(Direction direction, const Buffer& buffer, size_t bytes, const char* label,
@@ -221,7 +215,7 @@ void Stream::transfer(Direction direction, const Buffer& buffer, size_t bytes, c
 
 void Stream::upload(const Buffer& dst, const void* src, size_t bytes, const char* label) {
   if (bytes == 0) return;
-  if (void* direct = prepare_transfer(Direction::Upload, dst, bytes, label)) {
+  if (void* direct = host_view(dst, bytes, true, label)) {
     std::memcpy(direct, src, bytes);
     return;
   }
@@ -232,7 +226,7 @@ void Stream::upload(const Buffer& dst, const void* src, size_t bytes, const char
 
 void Stream::download(void* dst, const Buffer& src, size_t bytes, const char* label) {
   if (bytes == 0) return;
-  if (const void* direct = prepare_transfer(Direction::Download, src, bytes, label)) {
+  if (const void* direct = host_view(src, bytes, false, label)) {
     std::memcpy(dst, direct, bytes);
     return;
   }
