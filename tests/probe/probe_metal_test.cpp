@@ -166,6 +166,7 @@ TEST_P(ProbeOutcome, Verdict) {
   for (const pid_t p : grandchildren(d)) {
     for (int i = 0; i < 200 && !ended(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(ended(p)) << "grandchild " << p << " still runs";
+    if (!ended(p)) kill(p, SIGKILL);  // not left behind by a failing run
   }
   if (c.passes) {
     EXPECT_EQ(err, "untouched");
