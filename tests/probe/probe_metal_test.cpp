@@ -67,8 +67,8 @@ int64_t real_ns() {
 }
 
 // The clock the probe keeps its limit by. Fast runs 20 times faster than the
-// real one, so that the limit comes after 1.5 s; NearLimit 4.5 times, so that
-// the 6 s of the slow probe are 27 s on it; on SlowReads every reading but the
+// real one, so that the limit comes after 1.5 s; NearLimit 4.2 times, so that
+// the 6 s of the slow probe are 25 s on it; on SlowReads every reading but the
 // first takes 300 ms, so that the child ends while the watch reads it, between
 // its read of the output and its look at the status.
 enum class Clock { Real, Fast, NearLimit, SlowReads };
@@ -85,7 +85,7 @@ int64_t slow_reading_clock() {
 
 void use(Clock clock) {
   g_origin = real_ns();
-  g_speed = clock == Clock::Fast ? 200 : 45;
+  g_speed = clock == Clock::Fast ? 200 : 42;
   if (clock == Clock::Fast || clock == Clock::NearLimit) gx::g_probe_clock = scaled_clock;
   if (clock == Clock::SlowReads) gx::g_probe_clock = slow_reading_clock;
 }
