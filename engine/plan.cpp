@@ -51,9 +51,12 @@ void upload_complex(gx::Stream& stream, Plan& plan, const gx::Buffer& dst, const
     stream.upload(dst, src, count * sizeof(double), label);
     return;
   }
-  plan.host.resize(count);
-  for (size_t i = 0; i < count; ++i) plan.host[i] = static_cast<float>(src[i]);
-  stream.upload(dst, plan.host.data(), count * sizeof(float), label);
+  // Converted straight into host-visible work memory, else through the scratch.
+  void* direct = stream.host_view(dst, count * sizeof(float), true, label);
+  if (!direct) plan.host.resize(count);
+  float* narrow = direct ? static_cast<float*>(direct) : plan.host.data();
+  for (size_t i = 0; i < count; ++i) narrow[i] = static_cast<float>(src[i]);
+  if (!direct) stream.upload(dst, narrow, count * sizeof(float), label);
 }
 
 void download_complex(gx::Stream& stream, Plan& plan, const gx::Buffer& src, double* dst,
@@ -65,9 +68,13 @@ void download_complex(gx::Stream& stream, Plan& plan, const gx::Buffer& src, dou
       for (size_t i = 0; i < count; ++i) dst[i] *= scale;
     return;
   }
-  plan.host.resize(count);
-  stream.download(plan.host.data(), src, count * sizeof(float), label);
-  for (size_t i = 0; i < count; ++i) dst[i] = static_cast<double>(plan.host[i]) * scale;
+  const void* direct = stream.host_view(src, count * sizeof(float), false, label);
+  if (!direct) {
+    plan.host.resize(count);
+    stream.download(plan.host.data(), src, count * sizeof(float), label);
+  }
+  const float* narrow = direct ? static_cast<const float*>(direct) : plan.host.data();
+  for (size_t i = 0; i < count; ++i) dst[i] = static_cast<double>(narrow[i]) * scale;
 }
 
 }  // namespace vg

@@ -64,9 +64,13 @@ int self_test(char* name, int name_size, double* memory_gb) {
   }
   const double relative = std::sqrt(err / energy);
 
+  // The largest difference; unlike fmax, a NaN anywhere is kept, so that the
+  // test below fails on it.
   double round_trip = 0.0;
-  for (size_t i = 0; i < signal.size(); ++i)
-    round_trip = std::fmax(round_trip, std::fabs(back[i] - signal[i]));
+  for (size_t i = 0; i < signal.size(); ++i) {
+    const double d = std::fabs(back[i] - signal[i]);
+    if (std::isnan(d) || d > round_trip) round_trip = d;
+  }
 
   const double tolerance = precision == 1 ? 1e-5 : 1e-12;
   // Written so that a NaN error fails the test instead of slipping through.

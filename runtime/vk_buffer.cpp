@@ -71,7 +71,11 @@ Buffer create_buffer(Device& device, uint64_t size, MemKind kind, const char* la
     r = vkBindBufferMemory(device.device, buf.buffer, buf.memory, 0);
     if (r != VK_SUCCESS) throw_vk(r, label);
 
-    if (kind != MemKind::DeviceLocal) {
+    // Staging always is, and so is work memory that the host can see as well
+    // (integrated GPUs, lavapipe, resizable BAR): transfers then need no
+    // staging copy.
+    const VkMemoryPropertyFlags type_flags = device.memory_properties.memoryTypes[type].propertyFlags;
+    if ((type_flags & kHostCoherent) == kHostCoherent) {
       r = vkMapMemory(device.device, buf.memory, 0, VK_WHOLE_SIZE, 0, &buf.mapped);
       if (r != VK_SUCCESS) {
         buf.mapped = nullptr;
@@ -92,10 +96,12 @@ Buffer create_buffer(Device& device, uint64_t size, MemKind kind, const char* la
 }
 
 void destroy_buffer(Device& device, Buffer& buf) {
-  if ((buf.buffer || buf.memory) && device.idle()) {
-    if (buf.mapped) vkUnmapMemory(device.device, buf.memory);
-    if (buf.buffer) vkDestroyBuffer(device.device, buf.buffer, nullptr);
-    if (buf.memory) vkFreeMemory(device.device, buf.memory, nullptr);
+  if (buf.buffer || buf.memory) {
+    device.release([&device, b = buf] {
+      if (b.mapped) vkUnmapMemory(device.device, b.memory);
+      if (b.buffer) vkDestroyBuffer(device.device, b.buffer, nullptr);
+      if (b.memory) vkFreeMemory(device.device, b.memory, nullptr);
+    });
   }
   buf = Buffer{};
 }

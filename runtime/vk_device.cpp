@@ -236,6 +236,11 @@ void destroy_device(Device* d) {
   if (!d) return;
   if (d->device) {
     if (vkDeviceWaitIdle) vkDeviceWaitIdle(d->device);
+    {
+      // Whatever a stuck queue kept goes now, before the device itself.
+      std::lock_guard<std::mutex> lock(d->queue_mutex);
+      d->run_deferred();
+    }
     if (vkDestroyPipeline)
       for (const auto& entry : d->pipelines) vkDestroyPipeline(d->device, entry.second, nullptr);
     if (d->pipeline_layout && vkDestroyPipelineLayout)

@@ -1,6 +1,7 @@
 // Pieces of the runtime shared between its own source files (and its tests).
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -27,6 +28,10 @@ bool load_loader(std::string& err);
 // without a verdict.
 bool probe_metal(const std::string& library_path, const std::string& library_dir,
                  std::string& err);
+
+// The probe's clock: monotonic nanoseconds, by which the child's time limit is
+// kept. Tests may put a faster or slower clock in its place.
+extern int64_t (*g_probe_clock)();
 
 // Name of the self-test export the probe child calls.
 extern const char* g_self_test_symbol;

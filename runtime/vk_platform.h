@@ -1,10 +1,21 @@
 // What differs between platforms: the file names of the Vulkan implementation,
-// whether MoltenVK's settings are put in the environment, and how a pipe is
-// opened so that no child inherits it.
+// whether MoltenVK's settings are put in the environment, how a pipe is opened
+// so that no child inherits it, how the process environment is reached, and
+// how a child process is held, signalled and waited for.
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#ifdef __APPLE__
+#include <crt_externs.h>
+#else
+#include <sys/syscall.h>
+extern char** environ;
+#endif
 
 namespace gx::platform {
 
@@ -30,6 +41,16 @@ inline int open_pipe(int fds[2]) {
   fcntl(fds[1], F_SETFD, FD_CLOEXEC);
   return 0;
 }
+
+// A dylib cannot reach environ directly.
+inline char** process_environment() { return *_NSGetEnviron(); }
+
+// No process handles: a child is named by its pid alone.
+inline int open_process_handle(pid_t) { return -1; }
+inline int signal_process(pid_t pid, int, int sig) { return kill(pid, sig); }
+inline int wait_process(pid_t pid, int, siginfo_t* info, int options) {
+  return waitid(P_PID, static_cast<id_t>(pid), info, options);
+}
 #else
 inline constexpr const char* kOwnCopy = "/libvulkan.so.1";
 inline constexpr const char* kCandidates[] = {
@@ -43,6 +64,23 @@ inline constexpr bool kSetsMoltenVkSettings = false;
 
 // Close-on-exec from the start, so that no process the host starts meanwhile inherits it.
 inline int open_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC); }
+
+inline char** process_environment() { return environ; }
+
+// A pidfd names the child itself, so that no process that later reuses its pid
+// can be signalled or waited for through it; -1 where the kernel has none
+// (before 5.3, or a sandbox that refuses the call): the pid is used then.
+inline int open_process_handle(pid_t pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0u));
+}
+inline int signal_process(pid_t pid, int handle, int sig) {
+  if (handle < 0) return kill(pid, sig);
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, handle, sig, nullptr, 0u));
+}
+inline int wait_process(pid_t pid, int handle, siginfo_t* info, int options) {
+  if (handle < 0) return waitid(P_PID, static_cast<id_t>(pid), info, options);
+  return waitid(P_PIDFD, static_cast<id_t>(handle), info, options);
+}
 #endif
 
 // Probe executable, relative to the library's directory, in search order.

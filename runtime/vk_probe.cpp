@@ -5,8 +5,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,21 +17,31 @@
 #include "runtime/vk_internal.h"
 #include "runtime/vk_platform.h"
 
-extern char** environ;
-
 namespace gx {
 
 const char* g_self_test_symbol = "vg_self_test";
 
 namespace {
 
+int64_t monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 constexpr const char* kChildMarker = "VORN_VULKAN_PROBE_CHILD";
-// How long the child may take: 600 polls 50 ms apart, about 30 seconds.
-constexpr useconds_t kPollPeriodUs = 50000;
-constexpr int kPollCount = 600;
+// How long the child may take, in wall-clock time, and how often it is looked at.
+constexpr int64_t kTimeLimitNs = 30 * int64_t{1000000000};
+constexpr int64_t kPollPeriodNs = 50 * int64_t{1000000};
 // Most the child's output is read in one go, so that an endless writer cannot
 // hold the watch past the time limit.
 constexpr int kReadsPerDrain = 64;
+
+}  // namespace
+
+int64_t (*g_probe_clock)() = monotonic_ns;
+
+namespace {
 
 // First probe executable beside the library that may be run; empty if none.
 std::string find_probe(const std::string& library_dir) {
@@ -46,7 +59,7 @@ std::vector<char*> child_environment() {
   static char marker[] = "VORN_VULKAN_PROBE_CHILD=1";
   const size_t name_length = std::strlen(kChildMarker);
   std::vector<char*> env;
-  for (char** e = environ; e && *e; ++e)
+  for (char** e = platform::process_environment(); e && *e; ++e)
     if (std::strncmp(*e, kChildMarker, name_length) != 0 || (*e)[name_length] != '=')
       env.push_back(*e);
   env.push_back(marker);
@@ -92,8 +105,9 @@ class ChildOutput {
   bool said_ok_ = false;
 };
 
-// Starts the probe on the library, its standard output on a pipe whose reading
-// end is returned in output, its standard error discarded.
+// Starts the probe on the library in a process group of its own (so that what
+// it starts can be killed with it), its standard output on a pipe whose
+// reading end is returned in output, its standard error discarded.
 bool spawn_probe(const std::string& probe, const std::string& library_path, pid_t& child,
                  int& output) {
   int fds[2];
@@ -104,8 +118,13 @@ bool spawn_probe(const std::string& probe, const std::string& library_path, pid_
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   char* argv[] = {const_cast<char*>(probe.c_str()), const_cast<char*>(library_path.c_str()),
                   const_cast<char*>(g_self_test_symbol), nullptr};
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   std::vector<char*> env = child_environment();
-  const int rc = posix_spawn(&child, probe.c_str(), &actions, nullptr, argv, env.data());
+  const int rc = posix_spawn(&child, probe.c_str(), &actions, &attributes, argv, env.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {
@@ -116,36 +135,87 @@ bool spawn_probe(const std::string& probe, const std::string& library_path, pid_
   return true;
 }
 
-// Polls the child without blocking; kills and reaps it when time runs out.
+// The probe child, held by a process handle where the platform has one.
+class Child {
+ public:
+  enum class State { Running, Exited, Signalled, Lost };
+
+  explicit Child(pid_t pid) : pid_(pid), handle_(platform::open_process_handle(pid)) {}
+  ~Child() {
+    if (handle_ >= 0) close(handle_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // A look without waiting; the signal that ended the child in signal. Lost:
+  // its status cannot be collected (the host ignores SIGCHLD or reaps children
+  // itself).
+  State poll(int& signal) const {
+    siginfo_t info{};
+    if (platform::wait_process(pid_, handle_, &info, WEXITED | WNOHANG) != 0) return State::Lost;
+    if (info.si_pid == 0) return State::Running;
+    signal = info.si_status;
+    return info.si_code == CLD_EXITED ? State::Exited : State::Signalled;
+  }
+
+  // Kills the child and its process group, then reaps it. Nothing is
+  // signalled once another waiter has reaped it: its pid, and so its group,
+  // may belong to another process by then.
+  void kill_and_reap() const {
+    siginfo_t info{};
+    if (platform::wait_process(pid_, handle_, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;
+    kill(-pid_, SIGKILL);
+    platform::signal_process(pid_, handle_, SIGKILL);  // should it have left its group
+    // A dying child holding much memory takes a while: a host signal may cut
+    // the wait short many times.
+    while (platform::wait_process(pid_, handle_, &info, WEXITED) != 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  pid_t pid_;
+  int handle_;
+};
+
+// Sleeps up to ns; a signal may end it early, which the caller's clock notices.
+void nap(int64_t ns) {
+  const timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  nanosleep(&t, nullptr);
+}
+
+// Looks at the child until it ends or the time limit passes, then kills it.
 // True when it passed; otherwise false with the reason in message. A child
 // that ended by itself passes whatever its exit status, unless a signal
-// killed it; when its status cannot be collected (the host ignores SIGCHLD or
-// reaps children itself), only its own "ok:" line lets it pass.
-bool watch(pid_t child, ChildOutput& output, std::string& message) {
-  for (int poll = 0; poll < kPollCount; ++poll) {
+// killed it; when its status cannot be collected, only its own "ok:" line
+// lets it pass.
+bool watch(const Child& child, ChildOutput& output, std::string& message) {
+  const int64_t deadline = g_probe_clock() + kTimeLimitNs;
+  for (;;) {
     output.drain();
-    int status = 0;
-    const pid_t r = waitpid(child, &status, WNOHANG);
-    if (r < 0 && errno == EINTR) continue;
-    if (r == child) {
-      if (!WIFSIGNALED(status)) return true;
-      message = "Vulkan/Metal probe crashed (signal " + std::to_string(WTERMSIG(status)) +
-                " in the Metal driver), Vulkan disabled";
-      return false;
+    // Read before the status: a child that ends at the limit has ended.
+    const int64_t left = deadline - g_probe_clock();
+    int signal = 0;
+    switch (child.poll(signal)) {
+      case Child::State::Exited:
+        return true;
+      case Child::State::Signalled:
+        message = "Vulkan/Metal probe crashed (signal " + std::to_string(signal) +
+                  " in the Metal driver), Vulkan disabled";
+        return false;
+      case Child::State::Lost:
+        output.drain();  // what it wrote between the last read and its end
+        if (output.said_ok()) return true;
+        message =
+            "Vulkan/Metal probe ended without a verdict (exit status lost to the host's SIGCHLD "
+            "handling), Vulkan disabled";
+        return false;
+      case Child::State::Running:
+        break;
     }
-    if (r < 0) {
-      output.drain();
-      if (output.said_ok()) return true;
-      message =
-          "Vulkan/Metal probe ended without a verdict (exit status lost to the host's SIGCHLD "
-          "handling), Vulkan disabled";
-      return false;
-    }
-    usleep(kPollPeriodUs);
+    if (left <= 0) break;
+    nap(std::min(kPollPeriodNs, left));
   }
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
+  child.kill_and_reap();
   message = "Vulkan/Metal probe did not finish (driver hang), Vulkan disabled";
   return false;
 }
@@ -158,10 +228,11 @@ bool run_probe(const std::string& library_path, const std::string& library_dir,
   // probe cannot be started.
   const std::string probe = find_probe(library_dir);
   if (probe.empty()) return true;
-  pid_t child = 0;
+  pid_t pid = 0;
   int output_fd = -1;
-  if (!spawn_probe(probe, library_path, child, output_fd)) return true;
+  if (!spawn_probe(probe, library_path, pid, output_fd)) return true;
   ChildOutput output(output_fd);
+  const Child child(pid);
   return watch(child, output, message);
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "vk_commands.h"
 
@@ -79,16 +80,27 @@ struct Device {
   std::map<uint64_t, VkPipeline> pipelines;
   // A submission whose wait failed may still be running; guarded by queue_mutex.
   bool work_pending = false;
+  // Releases of objects that pending work may still use, run once nothing can
+  // run any more (the queue drained, the device lost or torn down); guarded
+  // by queue_mutex.
+  std::vector<std::function<void()>> deferred;
 
   // Cached compute pipeline of a registered kernel; created on first request.
   VkPipeline pipeline(int kernel, bool fp32, unsigned spec0, unsigned spec1);
 
   // Makes the queue idle when a failed wait left work behind. VK_SUCCESS when
-  // nothing can be running any more (a lost device runs nothing either);
-  // otherwise the failing vkQueueWaitIdle result, and the work stays pending.
+  // nothing was pending or the drain worked; VK_ERROR_DEVICE_LOST when the
+  // drain found the device lost (which runs nothing either); otherwise the
+  // failing vkQueueWaitIdle result, and the work stays pending.
   VkResult settle();
-  // Whether objects the pending work may use can be released now.
-  bool idle() { return settle() == VK_SUCCESS; }
+  // Runs free_objects now, or, while pending work that cannot be drained may
+  // still use what it frees, once the queue has drained.
+  void release(std::function<void()> free_objects);
+  // Runs the deferred releases; when nothing can run any more. queue_mutex held.
+  void run_deferred();
+
+ private:
+  VkResult settle_locked();
 };
 
 // The process-wide device, created on first use under a lock; throws on failure
@@ -125,8 +137,8 @@ struct Buffer {
 
 Buffer create_buffer(Device& device, uint64_t size, MemKind kind, const char* label);
 // Releases the buffer and empties the record. Should work that may still use it
-// be pending on a queue that cannot be made idle, the buffer is left to the
-// device instead: nothing is freed while the GPU may read or write it.
+// be pending on a queue that cannot be made idle, the device frees it once the
+// queue drains: nothing is freed while the GPU may read or write it.
 void destroy_buffer(Device& device, Buffer& buf);
 
 // ---- command stream -------------------------------------------------------
@@ -149,8 +161,14 @@ class Stream {
             uint64_t bytes);
   void submit_and_wait(const char* label);
   void ensure_staging(size_t bytes, MemKind kind, Buffer& staging, const char* label);
+  // Host memory to and from a buffer: straight through its mapping where it
+  // has one (work memory that is host-visible too), else through staging.
   void upload(const Buffer& dst, const void* src, size_t bytes, const char* label);
   void download(void* dst, const Buffer& src, size_t bytes, const char* label);
+  // The mapping of a buffer, ready for the host to write (upload) or read the
+  // first bytes of it now: the size checked, what a failed wait left drained.
+  // Null for a buffer without one, which then takes upload or download.
+  void* host_view(const Buffer& buffer, size_t bytes, bool upload, const char* label);
   // Drains work that a failed wait left running; throws when it cannot.
   void require_idle();
 

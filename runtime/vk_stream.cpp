@@ -71,20 +71,40 @@ Stream::Stream(Device& device, bool fp32) : device(&device), fp32(fp32) {
 
 VkResult Device::settle() {
   std::lock_guard<std::mutex> lock(queue_mutex);
+  return settle_locked();
+}
+
+VkResult Device::settle_locked() {
   if (!work_pending) return VK_SUCCESS;
   const VkResult r = vkQueueWaitIdle(queue);
-  if (r == VK_SUCCESS || r == VK_ERROR_DEVICE_LOST) work_pending = false;
-  return r == VK_ERROR_DEVICE_LOST ? VK_SUCCESS : r;
+  if (r != VK_SUCCESS && r != VK_ERROR_DEVICE_LOST) return r;
+  work_pending = false;
+  run_deferred();
+  return r;
+}
+
+void Device::run_deferred() {
+  for (const std::function<void()>& free_objects : deferred) free_objects();
+  deferred.clear();
+}
+
+void Device::release(std::function<void()> free_objects) {
+  std::lock_guard<std::mutex> lock(queue_mutex);
+  const VkResult r = settle_locked();
+  if (r == VK_SUCCESS || r == VK_ERROR_DEVICE_LOST)
+    free_objects();
+  else
+    deferred.push_back(std::move(free_objects));
 }
 
 Stream::~Stream() {
-  // Work that may still run keeps its command buffer, fence and staging: they
-  // stay with the device rather than being freed under the GPU.
-  if (!device->idle()) return;
   destroy_buffer(*device, staging_up);
   destroy_buffer(*device, staging_down);
-  if (fence) vkDestroyFence(device->device, fence, nullptr);
-  if (pool) vkDestroyCommandPool(device->device, pool, nullptr);
+  Device& d = *device;
+  d.release([&d, fence = fence, pool = pool] {
+    if (fence) vkDestroyFence(d.device, fence, nullptr);
+    if (pool) vkDestroyCommandPool(d.device, pool, nullptr);
+  });
 }
 
 void Stream::require_idle() {
@@ -149,12 +169,14 @@ void Stream::submit_and_wait(const char* label) {
   if (r == VK_SUCCESS) return;
   // Only a lost device is known to run nothing more; otherwise the batch may
   // still be running, so drain the queue before anything it uses is reused.
+  // When the drain fails too, the next use of the stream tries again; when it
+  // finds the device lost, this is a loss like any other.
   if (r != VK_ERROR_DEVICE_LOST) {
     {
       std::lock_guard<std::mutex> lock(device->queue_mutex);
       device->work_pending = true;
     }
-    device->settle();  // when this fails too, the next use of the stream tries again
+    if (device->settle() == VK_ERROR_DEVICE_LOST) r = VK_ERROR_DEVICE_LOST;
   }
   throw_vk(r, label);
 }
@@ -165,13 +187,16 @@ void Stream::ensure_staging(size_t bytes, MemKind kind, Buffer& staging, const c
   staging = create_buffer(*device, bytes, kind, label);
 }
 
+void* Stream::host_view(const Buffer& buffer, size_t bytes, bool upload, const char* label) {
+  if (bytes > buffer.size)
+    throw Error(-1, std::string(label) + (upload ? ": upload" : ": download") + " exceeds buffer size");
+  require_idle();
+  return buffer.mapped;
+}
+
 void Stream::transfer(Direction direction, const Buffer& buffer, size_t bytes, const char* label,
                       const std::function<void(size_t offset, size_t n)>& host_copy) {
   const bool up = direction == Direction::Upload;
-  if (bytes == 0) return;
-  if (bytes > buffer.size)
-    throw Error(-1, std::string(label) + (up ? ": upload" : ": download") + " exceeds buffer size");
-  require_idle();
   Buffer& staging = up ? staging_up : staging_down;
   const size_t chunk = std::min(bytes, kStagingChunk);
   ensure_staging(chunk, up ? MemKind::Upload : MemKind::Readback, staging, label);
@@ -189,12 +214,22 @@ void Stream::transfer(Direction direction, const Buffer& buffer, size_t bytes, c
 }
 
 void Stream::upload(const Buffer& dst, const void* src, size_t bytes, const char* label) {
+  if (bytes == 0) return;
+  if (void* direct = host_view(dst, bytes, true, label)) {
+    std::memcpy(direct, src, bytes);
+    return;
+  }
   transfer(Direction::Upload, dst, bytes, label, [&](size_t offset, size_t n) {
     std::memcpy(staging_up.mapped, static_cast<const char*>(src) + offset, n);
   });
 }
 
 void Stream::download(void* dst, const Buffer& src, size_t bytes, const char* label) {
+  if (bytes == 0) return;
+  if (const void* direct = host_view(src, bytes, false, label)) {
+    std::memcpy(dst, direct, bytes);
+    return;
+  }
   transfer(Direction::Download, src, bytes, label, [&](size_t offset, size_t n) {
     std::memcpy(static_cast<char*>(dst) + offset, staging_down.mapped, n);
   });

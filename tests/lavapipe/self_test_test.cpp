@@ -72,7 +72,10 @@ TEST(SelfTest, PrecisionSwitchedMeanwhileNeverMixesItsTransforms) {
   int runs[2] = {0, 0};
   for (int i = 0; i < 100; ++i) {
     char name[256];
-    ASSERT_EQ(vg_self_test(name, sizeof name, nullptr), 1) << ref::last_error_text();
+    // No fatal assertion while the switcher runs: a return would skip its join.
+    const int passed = vg_self_test(name, sizeof name, nullptr);
+    EXPECT_EQ(passed, 1) << ref::last_error_text();
+    if (passed != 1) break;
     const bool single = std::string(name).find(", FP32)") != std::string::npos;
     // Only this thread transforms, so the stream shows the precision of this run.
     EXPECT_EQ(single, vg::state_view::state().stream_fp32) << name;

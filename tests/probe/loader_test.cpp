@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -245,6 +246,32 @@ TEST(ProbeVerdict, CrashDisablesEveryGpuExport) {
   EXPECT_TRUE(harness::read_lines(vulkan_record).empty());
   for (const char* candidate : gx::platform::kCandidates)
     EXPECT_EQ(dlopen(candidate, RTLD_NOW | RTLD_NOLOAD), nullptr) << candidate;
+}
+
+}  // namespace
+
+namespace {
+
+void on_alarm(int) {}
+
+// The probe's 30 s are wall-clock time: a host whose periodic timer (here a
+// SIGALRM every 2 ms, without SA_RESTART) cuts every sleep short still lets a
+// slow healthy probe finish, and goes on to load Vulkan.
+TEST(ProbeVerdict, HostTimerDoesNotShortenTheLimit) {
+  harness::ProbeDir d;
+  d.place("slow");
+  harness::install(harness::stand_in("libstand_in_vulkan_null_gipa.so"),
+                   d.lib_dir + "/libvulkan.so.1");
+  LibraryCopy lib(d.lib_dir);
+  struct sigaction action {};
+  action.sa_handler = on_alarm;
+  sigaction(SIGALRM, &action, nullptr);
+  const itimerval every_2ms{{0, 2000}, {0, 2000}}, off{};
+  setitimer(ITIMER_REAL, &every_2ms, nullptr);
+  const int precision = lib.get_precision();
+  setitimer(ITIMER_REAL, &off, nullptr);
+  EXPECT_EQ(precision, -1);
+  EXPECT_EQ(lib.last_error(), (LastError{-40, "Vulkan loader is unusable"}));
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 // taken once.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/time.h>
+#include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -21,11 +24,15 @@ constexpr const char* kCrashed =
 constexpr const char* kNoVerdict =
     "Vulkan/Metal probe ended without a verdict (exit status lost to the host's SIGCHLD "
     "handling), Vulkan disabled";
+constexpr const char* kHung = "Vulkan/Metal probe did not finish (driver hang), Vulkan disabled";
+constexpr int64_t kLimitNs = 30'000'000'000;
 
 bool probe(const ProbeDir& d, std::string& err) { return gx::probe_metal(d.library, d.lib_dir, err); }
 
-// What the host does about its children, set before the probe runs.
-enum class Host { Default, IgnoresSigchld, ReapsChildren };
+// What the host does about its children and signals, set before the probe
+// runs. Timer: a SIGALRM every millisecond, whose handler is installed without
+// SA_RESTART, so that it cuts every sleep and blocking wait short.
+enum class Host { Default, IgnoresSigchld, ReapsChildren, Timer };
 
 void reap_every_child(int) {
   const int saved = errno;
@@ -34,8 +41,17 @@ void reap_every_child(int) {
   errno = saved;
 }
 
+void on_alarm(int) {}
+
 void become(Host host) {
   if (host == Host::IgnoresSigchld) signal(SIGCHLD, SIG_IGN);
+  if (host == Host::Timer) {
+    struct sigaction action {};
+    action.sa_handler = on_alarm;
+    sigaction(SIGALRM, &action, nullptr);
+    const itimerval every_ms{{0, 1000}, {0, 1000}};
+    setitimer(ITIMER_REAL, &every_ms, nullptr);
+  }
   if (host == Host::ReapsChildren) {
     struct sigaction action {};
     action.sa_handler = reap_every_child;
@@ -44,14 +60,64 @@ void become(Host host) {
   }
 }
 
-// A stand-in probe under a host, and the verdict. Without the child's exit
-// status only its own "ok" line lets it pass.
+int64_t real_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The clock the probe keeps its limit by. Fast runs 20 times faster than the
+// real one, so that the limit comes after 1.5 s; NearLimit 4.2 times, so that
+// the 6 s of the slow probe are 25 s on it; on SlowReads every reading but the
+// first takes 300 ms, so that the child ends while the watch reads it, between
+// its read of the output and its look at the status.
+enum class Clock { Real, Fast, NearLimit, SlowReads };
+
+int64_t g_origin = 0;
+int64_t g_speed = 1;  // in tenths
+
+int64_t scaled_clock() { return g_origin + (real_ns() - g_origin) * g_speed / 10; }
+int g_readings = 0;
+int64_t slow_reading_clock() {
+  if (g_readings++ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return real_ns();
+}
+
+void use(Clock clock) {
+  g_origin = real_ns();
+  g_speed = clock == Clock::Fast ? 200 : 42;
+  if (clock == Clock::Fast || clock == Clock::NearLimit) gx::g_probe_clock = scaled_clock;
+  if (clock == Clock::SlowReads) gx::g_probe_clock = slow_reading_clock;
+}
+
+// Whether the process has ended: gone, or a zombie that nobody has reaped yet.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t name_end = line.rfind(')');
+  return name_end != std::string::npos && line.size() > name_end + 2 &&
+         (line[name_end + 2] == 'Z' || line[name_end + 2] == 'X');
+}
+
+// What the "wrapper" stand-in started, from its record.
+std::vector<pid_t> grandchildren(const ProbeDir& d) {
+  std::vector<pid_t> out;
+  for (const std::string& line : d.runs())
+    if (line.rfind("grandchild=", 0) == 0) out.push_back(std::atoi(line.c_str() + 11));
+  return out;
+}
+
+// A stand-in probe under a host and a clock, and the verdict. Without the
+// child's exit status only its own "ok" line lets it pass. A hung probe is
+// killed, with whatever it started, no earlier than 30 s on the clock.
 struct OutcomeCase {
   const char* name;
   const char* mode;  // the stand-in placed as the probe
   Host host;
   bool passes;
   const char* message;  // when it does not pass
+  Clock clock = Clock::Real;
 };
 
 void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
@@ -68,6 +134,15 @@ const OutcomeCase kOutcomes[] = {
     {"failed_line_with_sigchld_ignored", "fail", Host::IgnoresSigchld, false, kNoVerdict},
     {"ok_line_with_sigchld_ignored", "record", Host::IgnoresSigchld, true, nullptr},
     {"ok_line_after_chatter_with_host_reaping", "chatty", Host::ReapsChildren, true, nullptr},
+    {"ok_line_written_as_the_status_is_lost", "record", Host::IgnoresSigchld, true, nullptr,
+     Clock::SlowReads},
+    {"slow_probe_near_the_limit_is_trusted", "slow", Host::Default, true, nullptr, Clock::NearLimit},
+    {"hung_probe_is_killed_at_the_limit", "hang", Host::Default, false, kHung, Clock::Fast},
+    {"hung_probe_with_host_reaping", "hang", Host::ReapsChildren, false, kHung, Clock::Fast},
+    {"hung_wrapper_is_killed_with_its_children", "wrapper", Host::Default, false, kHung,
+     Clock::Fast},
+    {"slow_dying_probe_is_reaped_through_host_signals", "hang_big", Host::Timer, false, kHung,
+     Clock::Fast},
 };
 
 class ProbeOutcome : public testing::TestWithParam<OutcomeCase> {};
@@ -77,9 +152,22 @@ TEST_P(ProbeOutcome, Verdict) {
   ProbeDir d;
   d.place(c.mode);
   become(c.host);
+  use(c.clock);
   const size_t fds = harness::open_fds();
   std::string err = "untouched";
+  const bool hangs = c.message == kHung;
+  const int64_t start = hangs ? gx::g_probe_clock() : 0;
   EXPECT_EQ(probe(d, err), c.passes);
+  if (hangs) {
+    EXPECT_GE(gx::g_probe_clock() - start, kLimitNs);
+  }
+  const itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  for (const pid_t p : grandchildren(d)) {
+    for (int i = 0; i < 200 && !ended(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ended(p)) << "grandchild " << p << " still runs";
+    if (!ended(p)) kill(p, SIGKILL);  // not left behind by a failing run
+  }
   if (c.passes) {
     EXPECT_EQ(err, "untouched");
   } else if (c.host == Host::ReapsChildren && err == kCrashed) {
@@ -129,6 +217,8 @@ TEST(ProbeMetal, ChildGetsLibraryAndSymbolReportingOnAPipe) {
       << runs[0];
   EXPECT_NE(runs[0].find(" stdout=pipe:[") , std::string::npos) << runs[0];
   EXPECT_NE(runs[0].find(" stderr=/dev/null"), std::string::npos) << runs[0];
+  // Neither end of the pipe reaches the child beyond its standard output.
+  EXPECT_NE(runs[0].find(" stdout_fds=1 "), std::string::npos) << runs[0];
 }
 
 // Where probe programs sit, relative to the library directory, and how many
@@ -190,6 +280,8 @@ TEST_P(ProbeMarker, ChildAloneGetsTheMarker) {
     setenv("VORN_VULKAN_PROBE_CHILD", host_value, 1);
   else
     unsetenv("VORN_VULKAN_PROBE_CHILD");
+  // A name the marker's is the start of belongs to the host, not the library.
+  setenv("VORN_VULKAN_PROBE_CHILD_X", "kept", 1);
   ProbeDir d;
   d.place("record");
   const harness::Environment before = harness::environment();
@@ -211,6 +303,7 @@ TEST_P(ProbeMarker, ChildAloneGetsTheMarker) {
   const std::vector<std::string> runs = d.runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_NE(runs[0].find(" marker=1 "), std::string::npos) << runs[0];
+  EXPECT_NE(runs[0].find(" neighbour=kept"), std::string::npos) << runs[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, ProbeMarker, testing::Values(nullptr, "0", ""),

@@ -1,13 +1,17 @@
 /* Stand-in probe executable, built once per behaviour (STAND_IN_MODE):
- * "crash" dies of SIGSEGV, "hang" never ends, "fail" prints the failed line and
- * exits 1, "slow" passes after 6 s, "chatty" passes after 1 MiB of other
- * output, "record" appends one line about how it was started to
+ * "crash" dies of SIGSEGV, "hang" never ends, "hang_big" never ends holding
+ * 256 MiB in small pages (so that it takes a while to die), "wrapper" starts a child that
+ * never ends, records "grandchild=<pid>" and never ends itself, "fail" prints
+ * the failed line and exits 1, "slow" passes after 6 s, "chatty" passes after
+ * 1 MiB of other output, "record" appends one line about how it was started to
  * $VORN_TEST_PROBE_RECORD and passes. Passing means the real probe's "ok" line
  * and exit status 0. */
+#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 static const char* env_or_unset(const char* name) {
@@ -22,18 +26,45 @@ static void fd_target(int fd, char* out, size_t size) {
   out[n > 0 ? n : 0] = '\0';
 }
 
-static void record(int argc, char** argv) {
+/* How many open descriptors lead where standard output does (itself included). */
+static int same_as_stdout(void) {
+  char out[256], other[256];
+  fd_target(1, out, sizeof out);
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int n = 0;
+  for (struct dirent* e; (e = readdir(dir)) != NULL;) {
+    if (e->d_name[0] == '.' || atoi(e->d_name) == dirfd(dir)) continue;
+    fd_target(atoi(e->d_name), other, sizeof other);
+    n += strcmp(out, other) == 0;
+  }
+  closedir(dir);
+  return n;
+}
+
+static FILE* open_record(void) {
   const char* path = getenv("VORN_TEST_PROBE_RECORD");
-  FILE* f = path ? fopen(path, "a") : NULL;
+  return path ? fopen(path, "a") : NULL;
+}
+
+static void record(int argc, char** argv) {
+  FILE* f = open_record();
   if (!f) return;
   char out[256], err[256];
   fd_target(1, out, sizeof out);
   fd_target(2, err, sizeof err);
-  fprintf(f, "argc=%d library=%s symbol=%s marker=%s fast_math=%s log_level=%s stdout=%s stderr=%s\n",
+  fprintf(f,
+          "argc=%d library=%s symbol=%s marker=%s fast_math=%s log_level=%s stdout=%s stderr=%s "
+          "stdout_fds=%d neighbour=%s\n",
           argc, argc > 1 ? argv[1] : "", argc > 2 ? argv[2] : "",
           env_or_unset("VORN_VULKAN_PROBE_CHILD"), env_or_unset("MVK_CONFIG_FAST_MATH_ENABLED"),
-          env_or_unset("MVK_CONFIG_LOG_LEVEL"), out, err);
+          env_or_unset("MVK_CONFIG_LOG_LEVEL"), out, err, same_as_stdout(),
+          env_or_unset("VORN_VULKAN_PROBE_CHILD_X"));
   fclose(f);
+}
+
+static void hang(void) {
+  for (;;) pause();
 }
 
 static int pass(void) {
@@ -55,8 +86,24 @@ int main(int argc, char** argv) {
     signal(SIGSEGV, SIG_DFL);
     raise(SIGSEGV);
   }
-  if (strcmp(mode, "hang") == 0)
-    for (;;) pause();
+  if (strcmp(mode, "hang") == 0) hang();
+  if (strcmp(mode, "hang_big") == 0) {
+    /* In small pages: huge pages would be freed too quickly. */
+    const size_t size = (size_t)256 << 20;
+    char* block = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block != MAP_FAILED && madvise(block, size, MADV_NOHUGEPAGE) == 0) memset(block, 1, size);
+    hang();
+  }
+  if (strcmp(mode, "wrapper") == 0) {
+    const pid_t child = fork();
+    if (child == 0) hang();
+    FILE* f = open_record();
+    if (f) {
+      fprintf(f, "grandchild=%d\n", (int)child);
+      fclose(f);
+    }
+    hang();
+  }
   if (strcmp(mode, "fail") == 0) {
     printf("failed:  (0.00 GB)\n");
     return 1;

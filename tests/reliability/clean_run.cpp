@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
-#include <utility>
+#include <tuple>
 
 #include "fakevk/fakevk.h"
 #include "result_commands.h"
@@ -39,8 +39,8 @@ ref::Field get_field(std::istringstream& in) {
   return f;
 }
 
-std::string measure(Operation op, Start start) {
-  bool ok = true;
+std::string measure(Operation op, Start start, Memory memory) {
+  bool ok = fakevk_script(scenario_of(memory)) == 0;
   if (start == Start::Warm) {
     ref::Field w = warm_up_input();
     ok = run(op, w) == 0;
@@ -61,13 +61,13 @@ std::string measure(Operation op, Start start) {
 }
 
 // Runs measure() in a child and returns its text ("" if the child failed).
-std::string measure_in_child(Operation op, Start start) {
+std::string measure_in_child(Operation op, Start start, Memory memory) {
   int fds[2];
   if (pipe(fds) != 0) return "";
   const pid_t child = fork();
   if (child == 0) {
     close(fds[0]);
-    const std::string text = measure(op, start);
+    const std::string text = measure(op, start, memory);
     for (size_t done = 0; done < text.size();) {
       const ssize_t n = write(fds[1], text.data() + done, text.size() - done);
       if (n <= 0) _exit(1);
@@ -107,11 +107,11 @@ CleanRun parse(const std::string& text) {
 
 }  // namespace
 
-const CleanRun& clean_run(Operation op, Start start) {
-  static std::map<std::pair<Operation, Start>, CleanRun> cache;
-  const auto key = std::make_pair(op, start);
+const CleanRun& clean_run(Operation op, Start start, Memory memory) {
+  static std::map<std::tuple<Operation, Start, Memory>, CleanRun> cache;
+  const auto key = std::make_tuple(op, start, memory);
   auto it = cache.find(key);
-  if (it == cache.end()) it = cache.emplace(key, parse(measure_in_child(op, start))).first;
+  if (it == cache.end()) it = cache.emplace(key, parse(measure_in_child(op, start, memory))).first;
   return it->second;
 }
 

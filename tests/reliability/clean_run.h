@@ -19,9 +19,9 @@ struct CleanRun {
   int use_errors = -1;
 };
 
-// Measured once per process and operation: optional warm-up, then the
+// Measured once per process, operation and memory: optional warm-up, then the
 // operation on faulted_input() (whose calls are counted), then on
 // recovery_input().
-const CleanRun& clean_run(Operation op, Start start);
+const CleanRun& clean_run(Operation op, Start start, Memory memory);
 
 }  // namespace sweep

@@ -52,6 +52,19 @@ const CallModel kProjectWarm = {
      "vg_fft_project", "vg_fft_project download"},
     {}};
 
+// In direct memory every buffer is mapped, no staging buffer is made and the
+// only submission is the batch.
+const std::vector<BufferStep> kDirectPlanBuffers = {
+    {kFftA, true}, {kFftB, true}, {kTwiddles, true}, {kTwiddles, true}};
+
+const CallModel kFft2dFreshDirect = {kDirectPlanBuffers, {"vg_fft2d"}, {"Create pipeline fft_radix"}};
+const CallModel kFft2dWarmDirect = {{}, {"vg_fft2d"}, {}};
+const CallModel kProjectFreshDirect = {
+    plus(kDirectPlanBuffers, {{"vorn_gpu project Q", true}, {"vorn_gpu project P", true}}),
+    {"vg_fft_project"},
+    {"Create pipeline fft_radix", "Create pipeline fft_project"}};
+const CallModel kProjectWarmDirect = {{}, {"vg_fft_project"}, {}};
+
 // Commands whose failure always carries the same label.
 const std::map<std::string, const char*> kFixedLabels = {
     {"vkCreateInstance", "vkCreateInstance"},
@@ -90,9 +103,14 @@ const char* label_of(const CallModel& m, const std::string& command, int occurre
 
 }  // namespace
 
-const CallModel& call_model(Operation op, Start start) {
-  if (op == Operation::Fft2d) return start == Start::Fresh ? kFft2dFresh : kFft2dWarm;
-  return start == Start::Fresh ? kProjectFresh : kProjectWarm;
+const CallModel& call_model(Operation op, Start start, Memory memory) {
+  const bool fresh = start == Start::Fresh;
+  if (memory == Memory::Direct) {
+    if (op == Operation::Fft2d) return fresh ? kFft2dFreshDirect : kFft2dWarmDirect;
+    return fresh ? kProjectFreshDirect : kProjectWarmDirect;
+  }
+  if (op == Operation::Fft2d) return fresh ? kFft2dFresh : kFft2dWarm;
+  return fresh ? kProjectFresh : kProjectWarm;
 }
 
 const char* result_text(VkResult result) {
@@ -110,8 +128,8 @@ const char* result_text(VkResult result) {
   }
 }
 
-bool expected_outcome(Operation op, Start start, const std::string& command, int occurrence,
-                      VkResult result, Outcome& out) {
+bool expected_outcome(Operation op, Start start, Memory memory, const std::string& command,
+                      int occurrence, VkResult result, Outcome& out) {
   // Failed extension enumerations only mean that no extension is enabled.
   if (command == "vkEnumerateInstanceExtensionProperties" ||
       command == "vkEnumerateDeviceExtensionProperties") {
@@ -127,7 +145,7 @@ bool expected_outcome(Operation op, Start start, const std::string& command, int
     out = {-40, "No Vulkan driver (VK_ERROR_INCOMPATIBLE_DRIVER)"};
     return true;
   }
-  const char* label = label_of(call_model(op, start), command, occurrence);
+  const char* label = label_of(call_model(op, start, memory), command, occurrence);
   if (!label) return false;
   const int value = static_cast<int>(result);
   out = {3000 + std::abs(value),

@@ -13,7 +13,7 @@ namespace sweep {
 
 struct BufferStep {
   const char* label;
-  bool mapped;  // a staging buffer: created, bound and mapped
+  bool mapped;  // created, bound and mapped: staging, or any buffer in direct memory
 };
 
 // One operation from one starting state, in call order.
@@ -23,7 +23,7 @@ struct CallModel {
   std::vector<const char*> pipelines;    // pipeline creations
 };
 
-const CallModel& call_model(Operation op, Start start);
+const CallModel& call_model(Operation op, Start start, Memory memory);
 
 struct Outcome {
   int code;             // 0: the fault is not an error and the call succeeds
@@ -32,8 +32,8 @@ struct Outcome {
 
 // The outcome of failing the occurrence-th call of command with result.
 // Returns false when the model has no word on that call.
-bool expected_outcome(Operation op, Start start, const std::string& command, int occurrence,
-                      VkResult result, Outcome& out);
+bool expected_outcome(Operation op, Start start, Memory memory, const std::string& command,
+                      int occurrence, VkResult result, Outcome& out);
 
 // "VK_ERROR_DEVICE_LOST" for the results the sweep injects.
 const char* result_text(VkResult result);

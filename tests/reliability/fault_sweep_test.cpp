@@ -22,54 +22,64 @@ namespace {
 struct SweepCase {
   Operation op;
   Start start;
+  Memory memory;
   std::string command;
   int occurrence;  // among the calls of the measured operation, from 1
   VkResult result;
-  // The queue cannot be drained at first either: the first vkQueueWaitIdle
-  // after the failed wait fails too.
-  bool idle_fails = false;
+  // What the first vkQueueWaitIdle after the failed wait returns: the queue
+  // cannot be drained at first either, or the drain finds the device lost
+  // (which makes the call a loss). VK_SUCCESS: it is not failed.
+  VkResult drain = VK_SUCCESS;
 };
 
 constexpr VkResult kResults[] = {VK_ERROR_OUT_OF_DEVICE_MEMORY, VK_ERROR_DEVICE_LOST,
                                  VK_ERROR_OUT_OF_HOST_MEMORY};
 
-int clean_calls(Operation op, Start start, const std::string& command) {
-  const auto& calls = clean_run(op, start).calls;
+int clean_calls(Operation op, Start start, Memory memory, const std::string& command) {
+  const auto& calls = clean_run(op, start, memory).calls;
   const auto it = calls.find(command);
   return it == calls.end() ? 0 : it->second;
 }
 
-// Warm: every call with every result. Fresh (one process each): the first
-// call of every command with every result, later calls with one result in
-// turn; and the driver-less instance, which has its own message.
+// In both kinds of memory. Warm: every call with every result. Fresh (one
+// process each): the first call of every command with every result, later
+// calls with one result in turn; and the driver-less instance, which has its
+// own message.
 std::vector<SweepCase> sweep_cases() {
   std::vector<SweepCase> out;
   for (const Operation op : {Operation::Fft2d, Operation::Project}) {
-    for (const Start start : {Start::Fresh, Start::Warm}) {
-      for (const std::string& command : result_commands()) {
-        const int calls = clean_calls(op, start, command);
-        for (int k = 1; k <= calls; ++k) {
-          if (start == Start::Warm || k == 1) {
-            for (const VkResult r : kResults) out.push_back({op, start, command, k, r});
-          } else {
-            out.push_back({op, start, command, k, kResults[k % 3]});
+    for (const Memory memory : {Memory::Staged, Memory::Direct}) {
+      for (const Start start : {Start::Fresh, Start::Warm}) {
+        for (const std::string& command : result_commands()) {
+          const int calls = clean_calls(op, start, memory, command);
+          for (int k = 1; k <= calls; ++k) {
+            if (start == Start::Warm || k == 1) {
+              for (const VkResult r : kResults) out.push_back({op, start, memory, command, k, r});
+            } else {
+              out.push_back({op, start, memory, command, k, kResults[k % 3]});
+            }
           }
         }
+        for (int k = 1; k <= clean_calls(op, start, memory, "vkWaitForFences"); ++k)
+          for (const VkResult drain : {VK_ERROR_OUT_OF_DEVICE_MEMORY, VK_ERROR_DEVICE_LOST})
+            out.push_back(
+                {op, start, memory, "vkWaitForFences", k, VK_ERROR_OUT_OF_DEVICE_MEMORY, drain});
       }
     }
-    out.push_back({op, Start::Fresh, "vkCreateInstance", 1, VK_ERROR_INCOMPATIBLE_DRIVER});
-    for (const Start start : {Start::Fresh, Start::Warm})
-      for (int k = 1; k <= clean_calls(op, start, "vkWaitForFences"); ++k)
-        out.push_back({op, start, "vkWaitForFences", k, VK_ERROR_OUT_OF_DEVICE_MEMORY, true});
+    out.push_back(
+        {op, Start::Fresh, Memory::Staged, "vkCreateInstance", 1, VK_ERROR_INCOMPATIBLE_DRIVER});
   }
   return out;
 }
 
 std::string case_name(const SweepCase& c) {
   const std::string result = result_text(c.result);
-  return std::string(name_of(c.op)) + "_" + name_of(c.start) + "_" + c.command + "_" +
+  return std::string(name_of(c.op)) + "_" + name_of(c.start) +
+         (c.memory == Memory::Direct ? "_direct_" : "_") + c.command + "_" +
          std::to_string(c.occurrence) + "_" + result.substr(result.rfind("ERROR_") + 6) +
-         (c.idle_fails ? "_idle_fails" : "");
+         (c.drain == VK_ERROR_DEVICE_LOST ? "_idle_loses_device"
+          : c.drain != VK_SUCCESS         ? "_idle_fails"
+                                          : "");
 }
 
 void PrintTo(const SweepCase& c, std::ostream* os) { *os << case_name(c); }
@@ -90,12 +100,15 @@ class FaultSweep : public testing::TestWithParam<SweepCase> {};
 
 TEST_P(FaultSweep, FailsCleanlyAndRecovers) {
   const SweepCase& c = GetParam();
-  const CleanRun& clean = clean_run(c.op, c.start);
+  const CleanRun& clean = clean_run(c.op, c.start, c.memory);
   ASSERT_TRUE(clean.ok);
+  // A drain that finds the device lost makes the failed wait a loss.
+  const VkResult fails_as = c.drain == VK_ERROR_DEVICE_LOST ? c.drain : c.result;
   Outcome want;
-  ASSERT_TRUE(expected_outcome(c.op, c.start, c.command, c.occurrence, c.result, want))
+  ASSERT_TRUE(expected_outcome(c.op, c.start, c.memory, c.command, c.occurrence, fails_as, want))
       << "no expectation for " << c.command << " #" << c.occurrence;
 
+  ASSERT_EQ(fakevk_script(scenario_of(c.memory)), 0);
   Handles before;
   if (c.start == Start::Warm) {
     ref::Field w = warm_up_input();
@@ -104,12 +117,16 @@ TEST_P(FaultSweep, FailsCleanlyAndRecovers) {
   }
   const int base = fakevk_calls(c.command.c_str());
   ASSERT_EQ(fakevk_fail(c.command.c_str(), base + c.occurrence, c.result), 0);
-  if (c.idle_fails) {
-    ASSERT_EQ(fakevk_fail("vkQueueWaitIdle", fakevk_calls("vkQueueWaitIdle") + 1, c.result), 0);
+  const int drains = fakevk_calls("vkQueueWaitIdle");
+  if (c.drain != VK_SUCCESS) {
+    ASSERT_EQ(fakevk_fail("vkQueueWaitIdle", drains + 1, c.drain), 0);
   }
 
   ref::Field data = faulted_input();
   const int code = run(c.op, data);
+  if (c.drain == VK_ERROR_DEVICE_LOST) {
+    EXPECT_EQ(fakevk_calls("vkQueueWaitIdle"), drains + 1) << "a lost device is drained once";
+  }
   const ref::LastError e = ref::last_error();
   EXPECT_EQ(code, want.code) << e.text;
   EXPECT_EQ(e.code, want.code);
@@ -156,20 +173,32 @@ INSTANTIATE_TEST_SUITE_P(Calls, FaultSweep, testing::ValuesIn(sweep_cases()),
 struct RunKey {
   Operation op;
   Start start;
+  Memory memory;
 };
 
-std::string run_name(const RunKey& k) { return std::string(name_of(k.op)) + "_" + name_of(k.start); }
+std::string run_name(const RunKey& k) {
+  return std::string(name_of(k.op)) + "_" + name_of(k.start) +
+         (k.memory == Memory::Direct ? "_direct" : "");
+}
 void PrintTo(const RunKey& k, std::ostream* os) { *os << run_name(k); }
+
+std::vector<RunKey> run_keys() {
+  std::vector<RunKey> out;
+  for (const Operation op : {Operation::Fft2d, Operation::Project})
+    for (const Memory memory : {Memory::Staged, Memory::Direct})
+      for (const Start start : {Start::Fresh, Start::Warm}) out.push_back({op, start, memory});
+  return out;
+}
 
 class CleanRunModel : public testing::TestWithParam<RunKey> {};
 
 TEST_P(CleanRunModel, CallsFollowTheModel) {
-  const auto [op, start] = GetParam();
-  const CleanRun& clean = clean_run(op, start);
+  const auto [op, start, memory] = GetParam();
+  const CleanRun& clean = clean_run(op, start, memory);
   ASSERT_TRUE(clean.ok);
   EXPECT_EQ(clean.use_errors, 0);
-  const CallModel& m = call_model(op, start);
-  auto calls = [&](const std::string& command) { return clean_calls(op, start, command); };
+  const CallModel& m = call_model(op, start, memory);
+  auto calls = [&](const std::string& command) { return clean_calls(op, start, memory, command); };
   int mapped = 0;
   for (const BufferStep& b : m.buffers) mapped += b.mapped;
   for (const char* command : {"vkCreateBuffer", "vkAllocateMemory", "vkBindBufferMemory"})
@@ -184,17 +213,13 @@ TEST_P(CleanRunModel, CallsFollowTheModel) {
   for (const std::string& command : result_commands()) {
     for (int k = 1; k <= calls(command); ++k) {
       Outcome o;
-      EXPECT_TRUE(expected_outcome(op, start, command, k, VK_ERROR_DEVICE_LOST, o))
+      EXPECT_TRUE(expected_outcome(op, start, memory, command, k, VK_ERROR_DEVICE_LOST, o))
           << command << " #" << k;
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, CleanRunModel,
-                         testing::Values(RunKey{Operation::Fft2d, Start::Fresh},
-                                         RunKey{Operation::Fft2d, Start::Warm},
-                                         RunKey{Operation::Project, Start::Fresh},
-                                         RunKey{Operation::Project, Start::Warm}),
+INSTANTIATE_TEST_SUITE_P(Runs, CleanRunModel, testing::ValuesIn(run_keys()),
                          [](const auto& info) { return run_name(info.param); });
 
 }  // namespace

@@ -16,9 +16,21 @@ enum class Operation { Fft2d, Project };
 // Warm: after one clean call of the same operation (device, stream, plan and,
 // for the projection, its Q and P buffers cached).
 enum class Start { Fresh, Warm };
+// Staged: work memory is device-local only (the stand-in's default GPU), so
+// transfers go through staging buffers and copies. Direct: it is host-visible
+// too, so transfers go straight through the work buffers' mappings.
+enum class Memory { Staged, Direct };
 
 inline const char* name_of(Operation op) { return op == Operation::Fft2d ? "fft2d" : "project"; }
 inline const char* name_of(Start s) { return s == Start::Fresh ? "fresh" : "warm"; }
+
+// The stand-in's scenario for each kind of memory, loaded before a run.
+inline const char* scenario_of(Memory m) {
+  return m == Memory::Staged ? ""
+                             : "device Unified GPU\n"
+                               "memtype flags=device_local|host_visible|host_coherent heap=0\n"
+                               "memtype flags=host_visible|host_coherent|host_cached heap=1\n";
+}
 
 constexpr int kNx = 12;  // radices 4, 3 on rows and 2, 5 on columns
 constexpr int kNy = 10;

@@ -32,6 +32,10 @@ void apply_env(const char* env) {
   }
 }
 
+constexpr const char* kElevenDevices =
+    "device D0\ndevice D1\ndevice D2\ndevice D3\ndevice D4\ndevice D5\ndevice D6\n"
+    "device D7\ndevice D8\ndevice D9\ndevice D10\n";
+
 const SelectionCase kSelection[] = {
     {"fp64_beats_heap",
      "device A\nfeatures shaderFloat64=0\nheap size=16G flags=device_local\nheap size=1G\n"
@@ -75,6 +79,9 @@ const SelectionCase kSelection[] = {
      "VORN_VULKAN_DEVICE index out of range"},
     {"index_without_digits_is_zero", "device Zero\ndevice One\n", "VORN_VULKAN_DEVICE=abc", 0, "Zero"},
     {"index_parsed_like_atoi", "device Zero\ndevice One\n", "VORN_VULKAN_DEVICE= +1x", 0, "One"},
+    // Decimal whatever it looks like: no octal, no hexadecimal.
+    {"index_with_leading_zero_is_decimal", kElevenDevices, "VORN_VULKAN_DEVICE=010", 0, "D10"},
+    {"index_is_not_hexadecimal", kElevenDevices, "VORN_VULKAN_DEVICE=0x1", 0, "D0"},
     {"empty_index_is_automatic", "device C\ntype cpu\ndevice G\n", "VORN_VULKAN_DEVICE=", 0, "G"},
     {"index_names_unsuitable_device", "device G\ndevice NoQ\nqueue flags=transfer count=1\n",
      "VORN_VULKAN_DEVICE=1", -41, "NoQ: no compute queue"},

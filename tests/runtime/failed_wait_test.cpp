@@ -1,6 +1,10 @@
 // A wait that fails without losing the device may leave its batch running. The
 // library drains the queue before reusing or freeing anything the batch used;
-// while the queue cannot be drained, calls fail without touching any of it.
+// while the queue cannot be drained, calls fail without touching any of it,
+// and what is let go meanwhile is freed once the queue drains. A drain that
+// finds the device lost is a loss.
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -63,18 +67,86 @@ TEST(FailedWait, StuckQueueKeepsEverythingTheBatchUsed) {
   EXPECT_EQ(fakevk_error_count(), 0) << fixture::event_line("error");
 }
 
-TEST(FailedWait, DrainedQueueLetsTheNextCallReuseTheStream) {
+// The batch's wait fails with out-of-host-memory, and the drain after it
+// either works, so that the next call reuses the stream, or finds the device
+// lost, which makes the call a loss: everything on the device goes at once,
+// without another drain, and the next call works on a new device.
+struct DrainCase {
+  const char* name;
+  VkResult drain;
+  int code;
+  const char* message;
+};
+
+void PrintTo(const DrainCase& c, std::ostream* os) { *os << c.name; }
+
+const DrainCase kDrains[] = {
+    {"drained_queue_lets_the_next_call_reuse_the_stream", VK_SUCCESS, 3001,
+     "vg_fft2d: VK_ERROR_OUT_OF_HOST_MEMORY (-1)"},
+    {"drain_that_finds_the_device_lost_is_a_loss", VK_ERROR_DEVICE_LOST, 3004,
+     "vg_fft2d: VK_ERROR_DEVICE_LOST (-4)"},
+};
+
+class DrainAfterFailedWait : public testing::TestWithParam<DrainCase> {};
+
+TEST_P(DrainAfterFailedWait, DecidesTheOutcome) {
+  const DrainCase& c = GetParam();
+  const bool lost = c.drain == VK_ERROR_DEVICE_LOST;
   fixture::script("");
   std::vector<double> data(2 * 12 * 10, 0.5);
   ASSERT_EQ(vg_fft2d(12, 10, 0, data.data()), 0);
   fakevk_fail("vkWaitForFences", fakevk_calls("vkWaitForFences") + 2, VK_ERROR_OUT_OF_HOST_MEMORY);
-  const int idles = fakevk_calls("vkQueueWaitIdle");
-  EXPECT_EQ(vg_fft2d(12, 10, 0, data.data()), 3001);
-  EXPECT_EQ(last_error_text(), "vg_fft2d: VK_ERROR_OUT_OF_HOST_MEMORY (-1)");
-  EXPECT_EQ(fakevk_calls("vkQueueWaitIdle"), idles + 1) << "the queue is drained before the error leaves";
-  EXPECT_EQ(vg_fft2d(12, 10, 0, data.data()), 0);
-  EXPECT_EQ(fakevk_calls("vkQueueWaitIdle"), idles + 1) << "nothing left to drain";
+  const int drains = fakevk_calls("vkQueueWaitIdle");
+  if (lost) fakevk_fail("vkQueueWaitIdle", drains + 1, c.drain);
+  const int devices = fakevk_calls("vkCreateDevice");
+  EXPECT_EQ(vg_fft2d(12, 10, 0, data.data()), c.code);
+  EXPECT_EQ(last_error_text(), c.message);
+  EXPECT_EQ(fakevk_calls("vkQueueWaitIdle"), drains + 1) << "the queue is drained before the error leaves";
+  if (lost) {
+    EXPECT_EQ(fakevk_live_objects(), 0) << fakevk_live_list();
+  }
+  EXPECT_EQ(vg_fft2d(12, 10, 0, data.data()), 0) << last_error_text();
+  EXPECT_EQ(fakevk_calls("vkQueueWaitIdle"), drains + 1) << "nothing left to drain";
+  EXPECT_EQ(fakevk_calls("vkCreateDevice"), devices + (lost ? 1 : 0));
   EXPECT_EQ(fakevk_error_count(), 0) << fixture::event_line("error");
 }
+
+INSTANTIATE_TEST_SUITE_P(Drains, DrainAfterFailedWait, testing::ValuesIn(kDrains),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stream and a buffer let go while their upload may still run stay alive
+// (nothing is freed in use), until the queue drains or the device goes.
+class StuckQueueRelease : public testing::TestWithParam<bool> {};
+
+TEST_P(StuckQueueRelease, FreesWhatItKeptOnceNothingRuns) {
+  const bool drains = GetParam();  // else the device is torn down
+  fixture::script("");
+  gx::Device& device = gx::device();
+  const int device_objects = fakevk_live_objects();
+  auto stream = std::make_unique<gx::Stream>(device, false);
+  gx::Buffer buffer = gx::create_buffer(device, 256, gx::MemKind::DeviceLocal, "test buffer");
+  const std::vector<char> bytes(256, 1);
+  fakevk_fail("vkWaitForFences", fakevk_calls("vkWaitForFences") + 1, VK_ERROR_OUT_OF_DEVICE_MEMORY);
+  fakevk_fail("vkQueueWaitIdle", 0, VK_ERROR_OUT_OF_HOST_MEMORY);
+  EXPECT_EQ(fixture::failure_of([&] { stream->upload(buffer, bytes.data(), 256, "up"); }).code, 3002);
+
+  gx::destroy_buffer(device, buffer);
+  stream.reset();
+  EXPECT_EQ(fakevk_error_count(), 0) << fixture::event_line("error");
+  EXPECT_GT(fakevk_live_objects(), device_objects);
+
+  fakevk_fail(nullptr, 0, 0);
+  if (drains) {
+    EXPECT_EQ(device.settle(), VK_SUCCESS);
+    EXPECT_EQ(fakevk_live_objects(), device_objects) << fakevk_live_list();
+  } else {
+    gx::drop_device();
+    EXPECT_EQ(fakevk_live_objects(), 0) << fakevk_live_list();
+  }
+  EXPECT_EQ(fakevk_error_count(), 0) << fixture::event_line("error");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, StuckQueueRelease, testing::Bool(),
+                         [](const auto& info) { return info.param ? "drained" : "device_torn_down"; });
 
 }  // namespace

@@ -339,20 +339,34 @@ namespace {
 // The self test's tolerances. The stand-in runs no shader, so the device's
 // results are scripted downloads in the stream's precision: the forward
 // transform reads back the host reference with a known relative error, the
-// inverse the signal times 120 (which the inverse's 1/(nx*ny) undoes).
+// inverse the signal times 120 (which the inverse's 1/(nx*ny) undoes) with a
+// known error in its first element. The round trip may be off by ten
+// tolerances.
 struct Verdict {
   const char* name;
   bool fp32;
-  double error;         // relative error of the forward result; NaN: one NaN element
-  const char* printed;  // the error as the failure message prints it; null: passes
+  double error;       // relative error of the forward result; NaN: one NaN element
+  double round_trip;  // error of the inverse's first element; NaN: that element
+  const char* shown;  // part of the failure message that shows the error; null: passes
 };
 
+const double kNaN = std::nan("");
+
 const Verdict kVerdicts[] = {
-    {"fp32_well_inside", true, 1e-6, nullptr},
-    {"fp32_off_by_1e_4", true, 1e-4, "0.0001"},
-    {"fp64_well_inside", false, 1e-14, nullptr},
-    {"fp64_off_by_1e_11", false, 1e-11, "1e-11"},
-    {"fp64_nan", false, std::nan(""), "nan"},
+    {"fp32_well_inside", true, 1e-6, 0, nullptr},
+    {"fp32_just_inside", true, 0.9e-5, 0, nullptr},
+    {"fp32_just_outside", true, 3e-5, 0, "relative error 3e-05,"},
+    {"fp32_off_by_1e_4", true, 1e-4, 0, "relative error 0.0001,"},
+    {"fp64_well_inside", false, 1e-14, 0, nullptr},
+    {"fp64_just_inside", false, 0.9e-12, 0, nullptr},
+    {"fp64_just_outside", false, 3e-12, 0, "relative error 3e-12,"},
+    {"fp64_off_by_1e_11", false, 1e-11, 0, "relative error 1e-11,"},
+    {"fp64_nan", false, kNaN, 0, "relative error nan,"},
+    {"fp32_round_trip_within_ten_tolerances", true, 0, 5e-5, nullptr},
+    {"fp32_round_trip_beyond_ten_tolerances", true, 0, 2e-4, "round trip 0.0002)"},
+    {"fp64_round_trip_within_ten_tolerances", false, 0, 5e-12, nullptr},
+    {"fp64_round_trip_beyond_ten_tolerances", false, 0, 2e-11, "round trip 2e-11)"},
+    {"fp64_round_trip_nan", false, 0, kNaN, "round trip nan)"},
 };
 
 void PrintTo(const Verdict& v, std::ostream* os) { *os << v.name; }
@@ -365,6 +379,7 @@ TEST_P(SelfTestVerdict, ToleranceOfThePrecisionDecides) {
   std::vector<double> forward = vg::self_test_reference(signal), inverse = signal;
   for (double& x : forward) x *= 1.0 + (std::isnan(v.error) ? 0.0 : v.error);
   if (std::isnan(v.error)) forward[15] = v.error;
+  inverse[0] += v.round_trip;  // the signal's first element is 0
   for (double& x : inverse) x *= 120.0;
   fixture::script(ref::scripted_download(forward, v.fp32) + ref::scripted_download(inverse, v.fp32));
   vg_set_precision(v.fp32 ? 1 : 0);
@@ -376,7 +391,7 @@ TEST_P(SelfTestVerdict, ToleranceOfThePrecisionDecides) {
   char text[256];
   const int code = vg_last_error(text, sizeof text);
   EXPECT_EQ(fakevk_error_count(), 0) << fakevk_events();  // both downloads served whole
-  if (!v.printed) {
+  if (!v.shown) {
     EXPECT_EQ(passed, 1) << text;
     EXPECT_EQ(code, 0);
     EXPECT_STREQ(name, v.fp32 ? "Fake GPU (Vulkan, FP32)" : "Fake GPU (Vulkan, FP64)");
@@ -385,14 +400,99 @@ TEST_P(SelfTestVerdict, ToleranceOfThePrecisionDecides) {
   }
   EXPECT_EQ(passed, 0);
   EXPECT_EQ(code, -70);
-  const std::string opening =
-      std::string("FFT self test failed (relative error ") + v.printed + ", round trip ";
-  EXPECT_EQ(std::string(text).rfind(opening, 0), 0u) << text;
+  EXPECT_EQ(std::string(text).rfind("FFT self test failed (relative error ", 0), 0u) << text;
+  EXPECT_NE(std::string(text).find(v.shown), std::string::npos) << text;
   EXPECT_EQ(name[0], 'x');
   EXPECT_EQ(memory_gb, -5.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripted, SelfTestVerdict, testing::ValuesIn(kVerdicts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The inverse's 1/(nx*ny) is applied in double to the single-precision result,
+// so that an exact case stays exact: the spectrum of the constant 3 + 3i (360 +
+// 360i at the origin) comes back from the device as 360 + 360i everywhere (here
+// scripted, as the stand-in runs no shader), and the call gives exactly 3 + 3i.
+TEST(Fp32Download, InverseScaleIsAppliedInDouble) {
+  fixture::script(ref::scripted_download(std::vector<double>(2 * 12 * 10, 360.0), true));
+  vg_set_precision(1);
+  std::vector<double> z(2 * 12 * 10, 0.0);
+  z[0] = z[1] = 360.0;
+  ASSERT_EQ(vg_fft2d(12, 10, 1, z.data()), 0);
+  for (size_t i = 0; i < z.size(); ++i) EXPECT_EQ(z[i], 3.0) << "element " << i / 2;
+}
+
+}  // namespace
+
+namespace {
+
+// Transfers by memory type: through staging and a copy where work memory is
+// device-local only (discrete GPUs), straight through the work buffer's
+// mapping where it is host-visible too. The stand-in runs no shader, so the
+// transform of 12 x 10 hands its input back (four passes end where it was
+// uploaded), rounded to float in single precision.
+constexpr const char* kUnifiedMemory =
+    "device Unified GPU\nmemtype flags=device_local|host_visible|host_coherent heap=0\n"
+    "memtype flags=host_visible|host_coherent|host_cached heap=1\n";
+
+struct PathCase {
+  const char* name;
+  const char* scenario;
+  bool fp32;
+  int submissions;  // of a warm call
+  int buffers;      // held by plan and stream
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+const PathCase kPaths[] = {
+    {"staged_fp64", "", false, 3, 6},
+    {"staged_fp32", "", true, 3, 6},
+    {"direct_fp64", kUnifiedMemory, false, 1, 4},
+    {"direct_fp32", kUnifiedMemory, true, 1, 4},
+};
+
+int live_buffers() {
+  const std::string list = fakevk_live_list();
+  int n = 0;
+  for (size_t at = list.find("buffer="); at != std::string::npos; at = list.find("buffer=", at + 1))
+    n += at == 0 || list[at - 1] == ' ';
+  return n;
+}
+
+class TransferPath : public testing::TestWithParam<PathCase> {};
+
+TEST_P(TransferPath, ChosenByMemoryType) {
+  const PathCase& c = GetParam();
+  fixture::script(c.scenario);
+  vg_set_precision(c.fp32 ? 1 : 0);
+  std::vector<double> z(2 * 12 * 10);
+  for (size_t i = 0; i < z.size(); ++i) z[i] = 0.1 * static_cast<double>(i) - 3.0;
+  std::vector<double> expected = z;
+  if (c.fp32)
+    for (double& v : expected) v = static_cast<float>(v);
+  std::vector<double> first = z;
+  ASSERT_EQ(vg_fft2d(12, 10, 0, first.data()), 0);
+  const int submits = fakevk_submit_count();
+  const int copies = fakevk_calls("vkCmdCopyBuffer");
+  std::vector<double> again = z;
+  ASSERT_EQ(vg_fft2d(12, 10, 0, again.data()), 0);
+  EXPECT_EQ(fakevk_submit_count() - submits, c.submissions);
+  EXPECT_EQ(fakevk_calls("vkCmdCopyBuffer") - copies, c.submissions - 1);
+  EXPECT_EQ(live_buffers(), c.buffers) << fakevk_live_list();
+  if (c.submissions == 1) {
+    EXPECT_TRUE(vg::state_view::state().plan->host.empty()) << "converted straight into the mapping";
+  }
+  EXPECT_EQ(first, expected);
+  EXPECT_EQ(again, expected);
+  EXPECT_EQ(fakevk_error_count(), 0) << fixture::event_line("error");
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, TransferPath, testing::ValuesIn(kPaths),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -20,7 +20,9 @@ TEST(LavapipeRuntime, TransfersRoundTripUnchanged) {
     EXPECT_EQ(back, src) << bytes;
     gx::destroy_buffer(d, b);
   }
-  EXPECT_EQ(stream.staging_up.size, gx::kStagingChunk);
+  // lavapipe's device-local memory is host-visible: no staging at all.
+  EXPECT_EQ(stream.staging_up.buffer, VK_NULL_HANDLE);
+  EXPECT_EQ(stream.staging_down.buffer, VK_NULL_HANDLE);
 }
 
 TEST(LavapipeRuntime, FillAndCopyInOneBatch) {

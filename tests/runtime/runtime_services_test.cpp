@@ -52,6 +52,7 @@ const TypeCase kTypes[] = {
      0, 1, 1},
     {"no_host_coherent_type",
      "memtype flags=device_local heap=0\nmemtype flags=host_visible heap=1\n", 0, -1, -1},
+    {"unified_memory", "memtype flags=device_local|host_visible|host_coherent heap=0\n", 0, 0, 0},
 };
 
 void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.name; }
@@ -79,7 +80,12 @@ TEST_P(MemoryTypes, ChoosesRequiredThenPreferred) {
     EXPECT_NE(fixture::event_line("vkAllocateMemory").find("type=" + std::to_string(expected[k]) + " "),
               std::string::npos)
         << k << ": " << fixture::event_line("vkAllocateMemory");
-    EXPECT_EQ(b.mapped != nullptr, k != 0);
+    // Mapped wherever the host can see the memory: staging always, work memory
+    // where it is host-visible too.
+    constexpr VkMemoryPropertyFlags kHostCoherent =
+        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    const VkMemoryPropertyFlags flags = d.memory_properties.memoryTypes[expected[k]].propertyFlags;
+    EXPECT_EQ(b.mapped != nullptr, (flags & kHostCoherent) == kHostCoherent) << k;
     gx::destroy_buffer(d, b);
   }
 }
