@@ -1,6 +1,5 @@
 """vorn-gpu bench: the binding's fft2 against numpy.fft.fft2."""
 
-import argparse
 import time
 
 import numpy as np
@@ -29,10 +28,7 @@ def add_parser(commands):
 def _shape(text):
     ny, _, nx = text.partition("x")
     side = _cli_common.integer_at_least(1)
-    try:
-        return side(ny), side(nx or ny)
-    except argparse.ArgumentTypeError:
-        raise argparse.ArgumentTypeError(f"N or NYxNX with positive integers, got {text!r}") from None
+    return side(ny), side(nx or ny)
 
 
 def _best_seconds(function, a, repeat):

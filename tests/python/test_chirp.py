@@ -111,6 +111,6 @@ def test_a_spectrum_made_in_single_precision_does_not_serve_double(monkeypatch):
 
 def test_bench_takes_a_non_smooth_shape(capsys):
     assert _cli.main(["bench", "--sizes", "13x11", "--repeat", "1"]) == 0
-    rows = [line.split() for line in capsys.readouterr().out.splitlines()[1:]]
+    rows = [line.split() for line in capsys.readouterr().out.splitlines()[2:]]  # device, header
     assert [row[:2] for row in rows] == [["13x11", "FP64"], ["13x11", "FP32"]]
     assert all(float(row[-1]) < 1e-5 for row in rows)

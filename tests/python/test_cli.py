@@ -195,7 +195,7 @@ def test_version_and_help_show_every_default():
     for default in ("(default: 200)", "(default: reflect)", "(default: 0)", "(default: run"):
         assert default in text
     assert "(default: None)" not in text
-    assert "(default: 256 512 1024)" in vorn_gpu("bench", "--help").stdout
+    assert "(default: 256 512 1024 509x383)" in " ".join(vorn_gpu("bench", "--help").stdout.split())
 
 
 # (mode written, --grey, mode expected back): Pillow opens a 16-bit grey PNG as "I"

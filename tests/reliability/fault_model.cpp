@@ -57,12 +57,12 @@ const CallModel kProjectWarm = {
 const std::vector<BufferStep> kDirectPlanBuffers = {
     {kFftA, true}, {kFftB, true}, {kTwiddles, true}, {kTwiddles, true}};
 
-const CallModel kFft2dFreshDirect = {kDirectPlanBuffers, {"vg_fft2d"}, {"Create pipeline fft_radix"}};
+const CallModel kFft2dFreshDirect = {kDirectPlanBuffers, {"vg_fft2d"}, {kTilePipeline, kTilePipeline}};
 const CallModel kFft2dWarmDirect = {{}, {"vg_fft2d"}, {}};
 const CallModel kProjectFreshDirect = {
     plus(kDirectPlanBuffers, {{"vorn_gpu project Q", true}, {"vorn_gpu project P", true}}),
     {"vg_fft_project"},
-    {"Create pipeline fft_radix", "Create pipeline fft_project"}};
+    {kTilePipeline, kTilePipeline, kTilePipeline}};
 const CallModel kProjectWarmDirect = {{}, {"vg_fft_project"}, {}};
 
 // Commands whose failure always carries the same label.
