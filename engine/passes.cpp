@@ -19,8 +19,11 @@ constexpr int kPreferredAdjacentBytes = 64;
 // workgroups than this: every compute unit should get some.
 constexpr int kMinTiles = 64;
 // Invocations of a tile pass: each takes a share of every stage's butterflies.
-// Few and busy suit CPU devices, whose workgroups switch stacks at every barrier.
-constexpr int kTileThreads = 64;
+// On GPUs two waves of 32; on CPU implementations one row of their SIMD lanes
+// (8 on llvmpipe), where every further row is another stack switched at every
+// barrier: 8 run a tile pass there in about half the time of 64.
+constexpr int kTileThreadsGpu = 64;
+constexpr int kTileThreadsCpu = 8;
 // A tile pass needs this many workgroups at most; the kernel loops over the rest.
 constexpr int kMaxGroups = 65535;
 // Stages the tile kernel's shape constant can describe.
@@ -107,7 +110,8 @@ bool tile_pass(const AxisShape& axis, const std::vector<int>& radices, size_t fi
   pass.len = len;
   pass.tile = tile;
   pass.tiles = sub_lines / tile;
-  pass.threads = std::min({tile * per_line, kTileThreads, static_cast<int>(limits.invocations)});
+  const int threads = limits.cpu_device ? kTileThreadsCpu : kTileThreadsGpu;
+  pass.threads = std::min({tile * per_line, threads, static_cast<int>(limits.invocations)});
   pass.groups = static_cast<unsigned>(std::min(pass.tiles, kMaxGroups));
   return true;
 }

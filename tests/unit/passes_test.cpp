@@ -125,7 +125,11 @@ TEST(Passes, RadixModeAndEnvironment) {
     ASSERT_EQ(radix.size(), 5u);
     for (const Pass& p : radix) EXPECT_FALSE(p.lines);
   }
-  EXPECT_TRUE(vg::plan_axis(rows, false, kCpu, PassMode::Tiles).back().lines);
+  // Forced onto a CPU implementation, a tile pass takes one SIMD row of invocations.
+  const Pass cpu_tile = vg::plan_axis(rows, false, kCpu, PassMode::Tiles).back();
+  EXPECT_TRUE(cpu_tile.lines);
+  EXPECT_EQ(cpu_tile.threads, 8);
+  EXPECT_EQ(vg::plan_axis(rows, false, kGpu, PassMode::Auto).back().threads, 64);
   EXPECT_TRUE(vg::plan_axis({11, 8, 11, 1}, false, kGpu, PassMode::Auto).empty());
 
   struct Case {
