@@ -6,20 +6,22 @@
 // of a line, so each such residue p is a line of its own, n / ns0 long.
 //
 // The twiddle indices are those of the radix pass, stage for stage; the
-// butterflies are register DFTs of up to 16 points with constant roots. The last stage
-// may apply one element-wise step of the projection loop to what it writes.
+// butterflies are register DFTs of up to 16 points with constant roots. The
+// last stage may apply one element-wise step of the projection loop to what it
+// writes.
 //
 // Tiles are shaped so that neighbouring invocations touch neighbouring device
 // addresses: along a contiguous line, or across a tile of adjacent lines.
 #include "index_math.glsl"
+#include "twiddle.glsl"
 #include "register_dft.glsl"
 #include "project_ops.glsl"
 
 // Invocations per workgroup, and the shape of the pass: 4 bits per stage for
 // its radix less one (0 for no stage), first stage lowest, for up to six
 // stages; bits 24-27 the log2 of the lines per tile; bits 28-29 the step of
-// the projection loop the last stage applies (project_step's op). Everything a stage does
-// is a constant of the pipeline, so every stage compiles to straight code.
+// the projection loop the last stage applies (project_step's op). Everything
+// a stage does is a constant of the pipeline, so each compiles to straight code.
 layout(local_size_x_id = 0, local_size_y = 1, local_size_z = 1) in;
 layout(constant_id = 1) const int kShape = 0;
 
@@ -63,11 +65,6 @@ layout(push_constant, scalar) uniform PC {
 } pc;
 
 shared cplx tile_data[kOneStage ? 1 : 2 * kTileElements];
-
-cplx twiddle(CBuf tw, int t, bool inverse) {
-  const cplx w = tw.v[t];
-  return inverse ? cplx(w.x, -w.y) : w;
-}
 
 // Where a tile is, and how its lines lie in both memories.
 struct Tile {

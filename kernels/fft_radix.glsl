@@ -13,6 +13,7 @@
 
 #include "work_loop.glsl"
 #include "index_math.glsl"
+#include "twiddle.glsl"
 
 layout(push_constant, scalar) uniform PC {
   CBuf src;
@@ -27,13 +28,6 @@ layout(push_constant, scalar) uniform PC {
   int inverse;
   int pad;
 } pc;
-
-// Table entry t, conjugated for the inverse. Every index a pass forms is
-// already below n, so it is never reduced.
-cplx twiddle(CBuf tw, int t, bool inverse) {
-  const cplx w = tw.v[t];
-  return inverse ? cplx(w.x, -w.y) : w;
-}
 
 void main() {
   // Push constants are read once here: inside the loops the compiled kernel
