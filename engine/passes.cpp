@@ -26,6 +26,11 @@ constexpr int kTileThreadsGpu = 64;
 constexpr int kTileThreadsCpu = 8;
 // A tile pass needs this many workgroups at most; the kernel loops over the rest.
 constexpr int kMaxGroups = 65535;
+// On a CPU implementation a tile pipeline takes about a second to build, once
+// per pass shape and process, and saves 25-50 % of a call; below this many
+// elements a call is too short to earn that back soon, and the one radix
+// pipeline serves every shape.
+constexpr int64_t kCpuTileElements = int64_t(1) << 18;
 // Stages the tile kernel's shape constant can describe.
 constexpr size_t kMaxTileStages = 6;
 
@@ -130,7 +135,10 @@ std::vector<Pass> plan_axis(const AxisShape& axis, bool fp32, const PassLimits& 
                             PassMode mode) {
   const std::vector<int> radices = factor(axis.n);
   if (radices.empty()) return {};
-  if (mode == PassMode::Auto) mode = limits.cpu_device ? PassMode::Radix : PassMode::Tiles;
+  if (mode == PassMode::Auto) {
+    const int64_t elements = static_cast<int64_t>(axis.n) * axis.lines;
+    mode = limits.cpu_device && elements < kCpuTileElements ? PassMode::Radix : PassMode::Tiles;
+  }
   if (mode == PassMode::Tiles) {
     // The leading radices go to per-radix passes until the rest fits a tile.
     for (size_t first = 0; first < radices.size(); ++first) {

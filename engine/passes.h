@@ -10,9 +10,9 @@ namespace vg {
 
 // VORN_GPU_FFT_PASSES, read at every call: "radix" forces one pass per radix,
 // "tiles" the tile passes wherever they fit; "auto", unset or any other value
-// lets the planner choose: tile passes on GPUs, per-radix passes on CPU
-// implementations, where a tile pipeline costs about half a second to build
-// for every new shape and runs no faster.
+// lets the planner choose: tile passes on GPUs, and on CPU implementations for
+// arrays of 2^18 elements or more (smaller calls do not earn back the build of
+// their tile pipelines there).
 enum class PassMode { Auto, Radix, Tiles };
 PassMode pass_mode();
 

@@ -20,6 +20,9 @@ long peak_rss_kib() {
 // However many iterations a call runs, what it records stays bounded: host
 // memory after 100000 iterations is where it was after 100.
 TEST(ProjectLongRun, HostMemoryStaysFlat) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator holds freed memory back, so the peak says nothing";
+#endif
   ref::Field z = ref::random_field(4, 71u);
   const std::vector<double> window = {1.0, 0.5, 0.5, 0.25};
   const ref::Field z0 = ref::random_field(4, 72u);

@@ -121,6 +121,7 @@ TEST(Passes, EveryPlanCoversTheAxisWithinTheLimits) {
 TEST(Passes, RadixModeAndEnvironment) {
   const AxisShape rows{1024, 8, 1024, 1};
   for (const auto& [limits, mode] : {std::pair{kGpu, PassMode::Radix}, std::pair{kCpu, PassMode::Auto}}) {
+    // 8 lines of 1024: small enough for per-radix passes on a CPU implementation.
     const std::vector<Pass> radix = vg::plan_axis(rows, false, limits, mode);
     ASSERT_EQ(radix.size(), 5u);
     for (const Pass& p : radix) EXPECT_FALSE(p.lines);
@@ -130,6 +131,9 @@ TEST(Passes, RadixModeAndEnvironment) {
   EXPECT_TRUE(cpu_tile.lines);
   EXPECT_EQ(cpu_tile.threads, 8);
   EXPECT_EQ(vg::plan_axis(rows, false, kGpu, PassMode::Auto).back().threads, 64);
+  // From 2^18 elements on, a CPU implementation gets tile passes too.
+  EXPECT_FALSE(vg::plan_axis({1024, 255, 1024, 1}, false, kCpu, PassMode::Auto).back().lines);
+  EXPECT_TRUE(vg::plan_axis({1024, 256, 1024, 1}, false, kCpu, PassMode::Auto).back().lines);
   EXPECT_TRUE(vg::plan_axis({11, 8, 11, 1}, false, kGpu, PassMode::Auto).empty());
 
   struct Case {
