@@ -196,26 +196,16 @@ void main() {
     tl.p0 = tl.residues_fastest ? f0 : s0;
     tl.base = line0 * pc.line_stride + tl.p0 * pc.elem_stride;
 
-    if (kOneStage) {
-      stage(tl, 0, kRadix0, 1, true, true);
-    } else {
-      stage(tl, 0, kRadix0, 1, true, false);
+    // A pass of one stage writes device memory straight from its first stage.
+    stage(tl, 0, kRadix0, 1, true, kOneStage);
+    if (!kOneStage) {
       barrier();
-      if (kStages > 2) {
-        stage(tl, 1, kRadix1, kRadix0, false, false);
+      int ns = kRadix0;
+      [[unroll]] for (int s = 1; s < kStages - 1; ++s) {
+        const int radix = ((kShape >> (4 * s)) & 15) + 1;
+        stage(tl, s, radix, ns, false, false);
         barrier();
-      }
-      if (kStages > 3) {
-        stage(tl, 2, kRadix2, kRadix0 * kRadix1, false, false);
-        barrier();
-      }
-      if (kStages > 4) {
-        stage(tl, 3, kRadix3, kRadix0 * kRadix1 * kRadix2, false, false);
-        barrier();
-      }
-      if (kStages > 5) {
-        stage(tl, 4, kRadix4, kRadix0 * kRadix1 * kRadix2 * kRadix3, false, false);
-        barrier();
+        ns *= radix;
       }
       stage(tl, kStages - 1, kLastRadix, kLen / kLastRadix, false, true);
       // The next tile's first stage writes where this one's last stage read.
