@@ -92,9 +92,8 @@ struct PassPath {
 constexpr PassPath kPaths[] = {{"tiles", vg::PassMode::Tiles}, {"radix", vg::PassMode::Radix}};
 
 std::string traffic_text(Shape s, bool fp32, vg::PassMode mode) {
-  const gx::Device& d = *vg::state_view::state().stream->device;
   const vg::TransformTraffic t = vg::fft2d_traffic(
-      s.nx, s.ny, fp32, {d.max_shared_bytes, d.max_workgroup_threads, d.cpu_device}, mode);
+      s.nx, s.ny, fp32, vg::pass_limits(*vg::state_view::state().stream->device), mode);
   char text[64];
   std::snprintf(text, sizeof text, "%3d %10.1f %9.1f", t.dispatches, double(t.pass_bytes) / 1e6,
                 double(t.transfer_bytes) / 1e6);

@@ -152,10 +152,12 @@ struct Recorded {
 Recorded fft_axis(gx::Stream& stream, Plan& plan, gx::Buffer*& cur, gx::Buffer*& other, int n,
                   int lines, int line_stride, int elem_stride, const gx::Buffer& tw,
                   bool inverse, FusedOp last_op = FusedOp::None);
-// Both axes of a plan-shaped transform (axes of length 1 are skipped); last_op
-// as for fft_axis, for the transform's last pass.
-Recorded record_fft2d(gx::Stream& stream, Plan& plan, gx::Buffer*& cur, gx::Buffer*& other,
-                      bool inverse, FusedOp last_op = FusedOp::None);
+struct TransformPasses;
+// The passes of a plan-shaped transform as planned once for its run (rows,
+// then columns); last_op as for fft_axis, for the transform's last pass.
+Recorded record_fft2d(gx::Stream& stream, Plan& plan, const TransformPasses& passes,
+                      gx::Buffer*& cur, gx::Buffer*& other, bool inverse,
+                      FusedOp last_op = FusedOp::None);
 // Argument rules shared by the transforms.
 bool unsupported_shape(int nx, int ny);
 bool too_many_elements(int nx, int ny);

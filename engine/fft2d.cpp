@@ -25,32 +25,26 @@ unsigned tile_shape(const Pass& pass, FusedOp op) {
   return shape | (log2_tile << 24) | (static_cast<unsigned>(op) << 28);
 }
 
-}  // namespace
-
-Recorded fft_axis(gx::Stream& stream, Plan& plan, gx::Buffer*& cur, gx::Buffer*& other, int n,
-                  int lines, int line_stride, int elem_stride, const gx::Buffer& tw,
-                  bool inverse, FusedOp last_op) {
-  const AxisShape axis{n, lines, line_stride, elem_stride};
-  const PassLimits limits{stream.device->max_shared_bytes, stream.device->max_workgroup_threads,
-                          stream.device->cpu_device};
-  const std::vector<Pass> passes = plan_axis(axis, plan.fp32, limits, pass_mode());
+// Records the planned passes of one axis.
+Recorded record_axis(gx::Stream& stream, const Plan& plan, const AxisShape& axis,
+                     const std::vector<Pass>& passes, gx::Buffer*& cur, gx::Buffer*& other,
+                     const gx::Buffer& tw, bool inverse, FusedOp last_op) {
   Recorded recorded;
   for (const Pass& pass : passes) {
-    const bool last = &pass == &passes.back();
     if (pass.lines) {
-      const FusedOp op = last ? last_op : FusedOp::None;
-      const LinesPush push{cur->address,      other->address,     tw.address,
-                           plan.buf_q.address, plan.buf_p.address, n,
-                           pass.ns,            lines,              line_stride,
-                           elem_stride,        inverse ? 1 : 0,    pass.tiles,
+      const FusedOp op = &pass == &passes.back() ? last_op : FusedOp::None;
+      const LinesPush push{cur->address,       other->address,     tw.address,
+                           plan.buf_q.address, plan.buf_p.address, axis.n,
+                           pass.ns,            axis.lines,         axis.line_stride,
+                           axis.elem_stride,   inverse ? 1 : 0,    pass.tiles,
                            0};
       stream.dispatch_raw(kKernelLines, &push, sizeof push, pass.groups, 1,
                           static_cast<unsigned>(pass.threads), tile_shape(pass, op));
       recorded.fused = op != FusedOp::None;
     } else {
-      const RadixPush push{cur->address, other->address, tw.address,  n,
-                           pass.radices[0], pass.ns,     lines,       line_stride,
-                           elem_stride,  inverse ? 1 : 0, 0};
+      const RadixPush push{cur->address,     other->address, tw.address,       axis.n,
+                           pass.radices[0],  pass.ns,        axis.lines,       axis.line_stride,
+                           axis.elem_stride, inverse ? 1 : 0, 0};
       stream.dispatch_raw(kKernelRadix, &push, sizeof push, pass.groups, 1, 0, 0);
     }
     stream.barrier();
@@ -60,17 +54,26 @@ Recorded fft_axis(gx::Stream& stream, Plan& plan, gx::Buffer*& cur, gx::Buffer*&
   return recorded;
 }
 
+}  // namespace
+
+Recorded fft_axis(gx::Stream& stream, Plan& plan, gx::Buffer*& cur, gx::Buffer*& other, int n,
+                  int lines, int line_stride, int elem_stride, const gx::Buffer& tw,
+                  bool inverse, FusedOp last_op) {
+  const AxisShape axis{n, lines, line_stride, elem_stride};
+  const std::vector<Pass> passes =
+      plan_axis(axis, plan.fp32, pass_limits(*stream.device), pass_mode());
+  return record_axis(stream, plan, axis, passes, cur, other, tw, inverse, last_op);
+}
+
 // Rows, then columns, continuing from whichever buffer the rows ended in.
-Recorded record_fft2d(gx::Stream& stream, Plan& plan, gx::Buffer*& cur, gx::Buffer*& other,
-                      bool inverse, FusedOp last_op) {
-  Recorded rows, columns;
-  const bool columns_run = plan.ny >= 2;
-  if (plan.nx >= 2)
-    rows = fft_axis(stream, plan, cur, other, plan.nx, plan.ny, plan.nx, 1, plan.tw_x, inverse,
-                    columns_run ? FusedOp::None : last_op);
-  if (columns_run)
-    columns = fft_axis(stream, plan, cur, other, plan.ny, plan.nx, 1, plan.nx, plan.tw_y, inverse,
-                       last_op);
+Recorded record_fft2d(gx::Stream& stream, Plan& plan, const TransformPasses& passes,
+                      gx::Buffer*& cur, gx::Buffer*& other, bool inverse, FusedOp last_op) {
+  const bool columns_run = !passes.columns.empty();
+  const Recorded rows =
+      record_axis(stream, plan, row_axis(plan.nx, plan.ny), passes.rows, cur, other, plan.tw_x,
+                  inverse, columns_run ? FusedOp::None : last_op);
+  const Recorded columns = record_axis(stream, plan, column_axis(plan.nx, plan.ny),
+                                       passes.columns, cur, other, plan.tw_y, inverse, last_op);
   return {rows.dispatches + columns.dispatches, columns_run ? columns.fused : rows.fused};
 }
 
@@ -103,8 +106,10 @@ void run_fft2d(Session& s, bool inverse, double* data) {
   upload_complex(stream, plan, plan.buf_a, data, "vg_fft2d upload");
   gx::Buffer* cur = &plan.buf_a;
   gx::Buffer* other = &plan.buf_b;
+  const TransformPasses passes =
+      plan_transform(plan.nx, plan.ny, plan.fp32, pass_limits(s.device), pass_mode());
   stream.begin();
-  record_fft2d(stream, plan, cur, other, inverse);
+  record_fft2d(stream, plan, passes, cur, other, inverse);
   stream.submit_and_wait("vg_fft2d");
 
   const double scale =

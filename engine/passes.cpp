@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "runtime/vk_runtime.h"
 
 namespace vg {
 
@@ -123,6 +124,13 @@ bool tile_pass(const AxisShape& axis, const std::vector<int>& radices, size_t fi
 
 }  // namespace
 
+PassLimits pass_limits(const gx::Device& device) {
+  return {device.max_shared_bytes, device.max_workgroup_threads, device.cpu_device};
+}
+
+AxisShape row_axis(int nx, int ny) { return {nx, ny, nx, 1}; }
+AxisShape column_axis(int nx, int ny) { return {ny, nx, 1, nx}; }
+
 PassMode pass_mode() {
   const char* env = std::getenv("VORN_GPU_FFT_PASSES");
   if (!env) return PassMode::Auto;
@@ -152,6 +160,13 @@ std::vector<Pass> plan_axis(const AxisShape& axis, bool fp32, const PassLimits& 
   return radix_passes(radices, radices.size(), axis.lines, axis.n);
 }
 
+TransformPasses plan_transform(int nx, int ny, bool fp32, const PassLimits& limits, PassMode mode) {
+  TransformPasses t;
+  if (nx >= 2) t.rows = plan_axis(row_axis(nx, ny), fp32, limits, mode);
+  if (ny >= 2) t.columns = plan_axis(column_axis(nx, ny), fp32, limits, mode);
+  return t;
+}
+
 uint64_t pass_bytes(const AxisShape& axis, bool fp32) {
   const uint64_t elem = fp32 ? 8 : 16;
   const uint64_t elements = static_cast<uint64_t>(axis.n) * static_cast<uint64_t>(axis.lines);
@@ -159,14 +174,11 @@ uint64_t pass_bytes(const AxisShape& axis, bool fp32) {
 }
 
 TransformTraffic fft2d_traffic(int nx, int ny, bool fp32, const PassLimits& limits, PassMode mode) {
+  const TransformPasses passes = plan_transform(nx, ny, fp32, limits, mode);
   TransformTraffic traffic;
-  const AxisShape axes[] = {{nx, ny, nx, 1}, {ny, nx, 1, nx}};
-  for (const AxisShape& axis : axes) {
-    if (axis.n < 2) continue;
-    const size_t passes = plan_axis(axis, fp32, limits, mode).size();
-    traffic.dispatches += static_cast<int>(passes);
-    traffic.pass_bytes += passes * pass_bytes(axis, fp32);
-  }
+  traffic.dispatches = static_cast<int>(passes.rows.size() + passes.columns.size());
+  traffic.pass_bytes = passes.rows.size() * pass_bytes(row_axis(nx, ny), fp32) +
+                       passes.columns.size() * pass_bytes(column_axis(nx, ny), fp32);
   traffic.transfer_bytes =
       2ull * static_cast<uint64_t>(nx) * static_cast<uint64_t>(ny) * (fp32 ? 8 : 16);
   return traffic;

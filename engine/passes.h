@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <vector>
 
+namespace gx {
+struct Device;
+}
+
 namespace vg {
 
 // VORN_GPU_FFT_PASSES, read at every call: "radix" forces one pass per radix,
@@ -22,6 +26,7 @@ struct PassLimits {
   uint32_t invocations = 0;    // invocations per workgroup (x dimension)
   bool cpu_device = false;
 };
+PassLimits pass_limits(const gx::Device& device);
 
 struct Pass {
   bool lines = false;        // a tile pass (fft_lines) rather than one radix pass (fft_radix)
@@ -42,9 +47,20 @@ struct AxisShape {
   int elem_stride;
 };
 
+// The axes of an nx x ny array stored row after row.
+AxisShape row_axis(int nx, int ny);
+AxisShape column_axis(int nx, int ny);
+
 // The passes for an axis, first first; empty for n < 2 or an unsupported n.
 std::vector<Pass> plan_axis(const AxisShape& axis, bool fp32, const PassLimits& limits,
                             PassMode mode);
+
+// The passes of both axes of an nx x ny transform (none for an axis of length 1).
+struct TransformPasses {
+  std::vector<Pass> rows;
+  std::vector<Pass> columns;
+};
+TransformPasses plan_transform(int nx, int ny, bool fp32, const PassLimits& limits, PassMode mode);
 
 // Bytes one pass over the axis moves through device memory: every element read
 // and written once, and the twiddle table read once (its repeated reads are

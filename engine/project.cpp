@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/engine.h"
+#include "engine/passes.h"
 
 namespace vg {
 
@@ -57,6 +58,9 @@ void run_project(Session& s, int iters, int flags, double* z, const double* wind
   // where that is a tile pass; otherwise the projection kernel applies them.
   // Iterations go to the GPU in batches of whole iterations, so that neither
   // the recording nor one submission grows with iters.
+  // Planned once: every iteration runs the same passes.
+  const TransformPasses passes =
+      plan_transform(nx, ny, plan.fp32, pass_limits(s.device), pass_mode());
   stream.begin();
   int batch = 0;      // dispatches recorded since the last submission
   int iteration = 0;  // dispatches of the last iteration; every full one has as many
@@ -66,12 +70,12 @@ void run_project(Session& s, int iters, int flags, double* z, const double* wind
       stream.begin();
       batch = 0;
     }
-    const Recorded forward = record_fft2d(stream, plan, cur, other, false, FusedOp::Weight);
+    const Recorded forward = record_fft2d(stream, plan, passes, cur, other, false, FusedOp::Weight);
     iteration = forward.dispatches;
     if (!forward.fused) iteration += dispatch_project(stream, plan, *cur, 0, 0, groups);
     const bool constrain = !(remaining == 1 && keep_last);
     const Recorded inverse =
-        record_fft2d(stream, plan, cur, other, true, constrain ? constraint : FusedOp::None);
+        record_fft2d(stream, plan, passes, cur, other, true, constrain ? constraint : FusedOp::None);
     iteration += inverse.dispatches;
     if (constrain && !inverse.fused)
       iteration += dispatch_project(stream, plan, *cur, 1, constraint == FusedOp::ConstrainReal, groups);
