@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/tile_pass.h"
 #include "runtime/vk_runtime.h"
 
 namespace vg {
@@ -94,24 +95,17 @@ struct RadixPush {
 };
 static_assert(sizeof(RadixPush) == 56, "radix push block is 56 bytes");
 
-// Tile-pass push constants (fft_lines), byte for byte as the kernel reads them;
-// the stages and the tile are constants of the pipeline.
+// Tile-pass push constants (fft_lines), field for field as the kernel
+// declares them from the same list; the stages and the tile are constants of
+// the pipeline.
+#define VG_PUSH_ADDRESS(type, name) uint64_t name;
+#define VG_PUSH_INT(name) int32_t name;
 struct LinesPush {
-  uint64_t src;
-  uint64_t dst;
-  uint64_t tw;
-  uint64_t q;
-  uint64_t p;
-  int32_t n;
-  int32_t ns0;
-  int32_t lines;
-  int32_t line_stride;
-  int32_t elem_stride;
-  int32_t inverse;
-  int32_t tiles;
-  int32_t pad;
+  VG_LINES_PUSH(VG_PUSH_ADDRESS, VG_PUSH_INT)
 };
-static_assert(sizeof(LinesPush) == 72, "tile push block is 72 bytes");
+#undef VG_PUSH_ADDRESS
+#undef VG_PUSH_INT
+static_assert(sizeof(LinesPush) <= 128, "tile push block fits the guaranteed 128 bytes");
 
 // Element-wise steps of the projection loop that the last pass of a transform
 // can apply to what it writes (the projection kernel's modes).

@@ -13,16 +13,44 @@ unsigned workgroups_for(int64_t items) {
 
 namespace {
 
-// The tile kernel's shape constant: radix - 1 in 4 bits per stage, first
-// stage lowest, log2 of the lines per tile in bits 24-27, and the fused step
-// in bits 28-29.
-unsigned tile_shape(const Pass& pass, FusedOp op) {
+// The tile kernel's shape constant (kernels/tile_pass.h).
+unsigned tile_shape(const Pass& pass) {
   unsigned shape = 0;
   for (size_t i = 0; i < pass.radices.size(); ++i)
-    shape |= static_cast<unsigned>(pass.radices[i] - 1) << (4 * i);
+    shape |= static_cast<unsigned>(pass.radices[i] - 1) << (VG_TILE_STAGE_BITS * i);
   unsigned log2_tile = 0;
   while ((1 << (log2_tile + 1)) <= pass.tile) ++log2_tile;
-  return shape | (log2_tile << 24) | (static_cast<unsigned>(op) << 28);
+  return shape | (log2_tile << VG_TILE_LINES_SHIFT) |
+         (pass.two_copies ? 1u << VG_TILE_TWO_COPIES_SHIFT : 0u);
+}
+
+LinesPush lines_push(const Pass& pass, uint64_t src, uint64_t dst, const gx::Buffer& tw,
+                     const Plan& plan, bool inverse, FusedOp op) {
+  const SubLines& sub = pass.sub;
+  LinesPush push{};
+  push.src = src;
+  push.dst = dst;
+  push.tw = tw.address;
+  push.q = plan.buf_q.address;
+  push.p = plan.buf_p.address;
+  push.count0 = sub.count[0];
+  push.count1 = sub.count[1];
+  push.in0 = sub.in[0];
+  push.in1 = sub.in[1];
+  push.in2 = sub.in[2];
+  push.out0 = sub.out[0];
+  push.out1 = sub.out[1];
+  push.out2 = sub.out[2];
+  push.tw0 = sub.tw[0];
+  push.tw1 = sub.tw[1];
+  push.tw2 = sub.tw[2];
+  push.in_step = sub.in_step;
+  push.out_step = sub.out_step;
+  push.n_over_len = sub.n_over_len;
+  push.tiles = pass.tiles;
+  push.inverse = inverse ? 1 : 0;
+  push.op = static_cast<int32_t>(op);
+  return push;
 }
 
 // Records the planned passes of one axis.
@@ -33,13 +61,9 @@ Recorded record_axis(gx::Stream& stream, const Plan& plan, const AxisShape& axis
   for (const Pass& pass : passes) {
     if (pass.lines) {
       const FusedOp op = &pass == &passes.back() ? last_op : FusedOp::None;
-      const LinesPush push{cur->address,       other->address,     tw.address,
-                           plan.buf_q.address, plan.buf_p.address, axis.n,
-                           pass.ns,            axis.lines,         axis.line_stride,
-                           axis.elem_stride,   inverse ? 1 : 0,    pass.tiles,
-                           0};
+      const LinesPush push = lines_push(pass, cur->address, other->address, tw, plan, inverse, op);
       stream.dispatch_raw(kKernelLines, &push, sizeof push, pass.groups, 1,
-                          static_cast<unsigned>(pass.threads), tile_shape(pass, op));
+                          static_cast<unsigned>(pass.threads), tile_shape(pass));
       recorded.fused = op != FusedOp::None;
     } else {
       const RadixPush push{cur->address,     other->address, tw.address,       axis.n,

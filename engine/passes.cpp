@@ -2,44 +2,42 @@
 #include "engine/passes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "engine/engine.h"
+#include "kernels/tile_pass.h"
 #include "runtime/vk_runtime.h"
 
 namespace vg {
 
 namespace {
 
-// Adjacent lines of a strided tile fill at least one 32-byte memory
-// transaction of a row, and a 64-byte cache line where the tile has room.
-constexpr int kAdjacentBytes = 32;
-constexpr int kPreferredAdjacentBytes = 64;
+// Strided sub-lines are read across a tile, and a tile's neighbouring
+// sub-lines are neighbours in memory. On GPUs a tile spans at least 256 bytes
+// of a row (a few whole memory transactions); on CPU implementations, whose
+// lanes load one by one anyway, a 64-byte cache line is the width to fill and
+// 32 bytes the least worth a pass of its own.
+constexpr int kGpuAdjacentBytes = 256;
+constexpr int kCpuAdjacentBytes = 64;
+constexpr int kCpuMinAdjacentBytes = 32;
 // Tiles of contiguous lines stop growing once the dispatch would have fewer
 // workgroups than this: every compute unit should get some.
 constexpr int kMinTiles = 64;
-// Invocations of a tile pass: each takes a share of every stage's butterflies.
-// On GPUs two waves of 32; on CPU implementations one row of their SIMD lanes
-// (8 on llvmpipe), where every further row is another stack switched at every
-// barrier: 8 run a tile pass there in about half the time of 64.
-constexpr int kTileThreadsGpu = 64;
+// Invocations of a tile pass: on GPUs enough that each holds a butterfly or
+// two, up to 256; on CPU implementations one row of their SIMD lanes (8 on
+// llvmpipe), where every further row is another stack switched at every
+// barrier, more only where the butterflies would not fit in registers.
+constexpr int kTileThreadsGpu = 256;
 constexpr int kTileThreadsCpu = 8;
 // A tile pass needs this many workgroups at most; the kernel loops over the rest.
 constexpr int kMaxGroups = 65535;
-// On a CPU implementation a tile pipeline takes about a second to build, once
-// per pass shape and process, and saves 25-50 % of a call; below this many
-// elements a call is too short to earn that back soon, and the one radix
-// pipeline serves every shape.
-constexpr int64_t kCpuTileElements = int64_t(1) << 18;
-// Stages the tile kernel's shape constant can describe.
-constexpr size_t kMaxTileStages = 6;
+// Passes an axis may be split into.
+constexpr int kMaxTilePasses = 3;
 
-int product(const std::vector<int>& v, size_t from, size_t to) {
-  int p = 1;
-  for (size_t i = from; i < to; ++i) p *= v[i];
-  return p;
-}
+std::atomic<int> g_mode{-1};  // PassMode, -1 until read
+std::atomic<bool> g_as_gpu{false};
 
 // Largest power of two that divides v, at most cap.
 int pow2_divisor(int v, int cap) {
@@ -48,31 +46,31 @@ int pow2_divisor(int v, int cap) {
   return d;
 }
 
-std::vector<Pass> radix_passes(const std::vector<int>& radices, size_t count, int lines, int n) {
+std::vector<Pass> radix_passes(const std::vector<int>& radices, int lines, int n) {
   std::vector<Pass> passes;
   int ns = 1;
-  for (size_t i = 0; i < count; ++i) {
+  for (int radix : radices) {
     Pass p;
-    p.radices = {radices[i]};
+    p.radices = {radix};
     p.ns = ns;
     p.len = n;
-    p.groups = workgroups_for(static_cast<int64_t>(lines) * (n / radices[i]));
+    p.groups = workgroups_for(static_cast<int64_t>(lines) * (n / radix));
     passes.push_back(p);
-    ns *= radices[i];
+    ns *= radix;
   }
   return passes;
 }
 
-// The stages of a tile pass for the radices from `first` on: the powers of two
-// regrouped into radices of 16 (then one 8, 4 or 2), since a stage costs the
-// same trip through memory whatever its radix; 3, 5 and 7 as they are.
-std::vector<int> tile_stages(const std::vector<int>& radices, size_t first) {
+// The stages of a tile pass of len points: the powers of two regrouped into
+// radices of 16 (then one 8, 4 or 2), since a stage costs the same trip
+// through memory whatever its radix; 3, 5 and 7 as they are.
+std::vector<int> tile_stages(int len) {
   int log2 = 0;
   std::vector<int> stages;
-  for (size_t i = first; i < radices.size(); ++i) {
-    if (radices[i] == 4) log2 += 2;
-    else if (radices[i] == 2) log2 += 1;
-    else stages.push_back(radices[i]);
+  for (int r : factor(len)) {
+    if (r == 4) log2 += 2;
+    else if (r == 2) log2 += 1;
+    else stages.push_back(r);
   }
   std::vector<int> twos;
   for (; log2 >= 4; log2 -= 4) twos.push_back(16);
@@ -81,83 +79,179 @@ std::vector<int> tile_stages(const std::vector<int>& radices, size_t first) {
   return stages;
 }
 
-// The tile pass for the radices from `first` on, or false when it does not fit.
-bool tile_pass(const AxisShape& axis, const std::vector<int>& radices, size_t first, bool fp32,
-               const PassLimits& limits, Pass& pass) {
-  const int ns0 = product(radices, 0, first);
-  const int len = product(radices, first, radices.size());
-  const int elem = fp32 ? 8 : 16;
-  // The tile lives twice in workgroup memory: stages read one half, write the other.
-  const int capacity = static_cast<int>(limits.shared_bytes / static_cast<uint32_t>(2 * elem));
-  if (len > capacity) return false;
-  const std::vector<int> stages = tile_stages(radices, first);
-  if (stages.size() > kMaxTileStages) return false;
-  const int min_radix = *std::min_element(stages.begin(), stages.end());
-  const int per_line = len / min_radix;  // butterflies of a line in its widest stage
+// One index of a sub-line: its count and its strides.
+struct Index {
+  int count, in, out, tw;
+};
 
-  const bool contiguous = ns0 * axis.elem_stride == 1;
-  const bool residues_fastest = ns0 > 1 && axis.elem_stride < axis.line_stride;
-  const int fast_count = residues_fastest ? ns0 : axis.lines;
-  const int sub_lines = axis.lines * ns0;
-  int most = capacity / len;
-  if (contiguous) {
-    most = std::min(most, std::max(1, sub_lines / kMinTiles));
-  } else {
-    // Strided lines are read across a tile; fewer than a row's worth of
-    // neighbours wastes most of every transaction, so split the axis further.
-    const int adjacent = pow2_divisor(fast_count, std::max(1, kAdjacentBytes / elem));
-    if (most < adjacent) return false;
-    most = std::min(most, std::max(1, kPreferredAdjacentBytes / elem));
+// The tile pass of len points after passes of ns0 and before passes of rest
+// (ns0 len rest = n), or false when it does not fit.
+bool tile_pass(const AxisShape& axis, int ns0, int len, bool fp32, const PassLimits& limits,
+               int copies, Pass& pass) {
+  const int rest = axis.n / (ns0 * len);
+  const int elem = fp32 ? 8 : 16;
+  const int capacity =
+      static_cast<int>(limits.shared_bytes / static_cast<uint32_t>(elem * copies));
+  if (len > capacity) return false;
+  const std::vector<int> stages = tile_stages(len);
+  if (stages.size() > VG_TILE_MAX_STAGES) return false;
+
+  const int es = axis.elem_stride;
+  Index idx[3] = {{axis.lines, axis.line_stride, axis.line_stride, 0},
+                  {ns0, es, es, rest},
+                  {rest, ns0 * es, ns0 * len * es, 0}};
+  // Index 0 is the one whose neighbours are nearest in the input.
+  int fast = 0;
+  for (int i = 1; i < 3; ++i)
+    if (idx[i].count > 1 && (idx[fast].count == 1 || idx[i].in < idx[fast].in)) fast = i;
+  std::swap(idx[0], idx[fast]);
+
+  SubLines sub;
+  for (int i = 0; i < 3; ++i) {
+    sub.count[i] = idx[i].count;
+    sub.in[i] = idx[i].in;
+    sub.out[i] = idx[i].out;
+    sub.tw[i] = idx[i].tw;
   }
-  const int tile = pow2_divisor(fast_count, most);
+  sub.in_step = ns0 * rest * es;
+  sub.out_step = ns0 * es;
+  sub.n_over_len = ns0 * rest;
+
+  const int most = capacity / len;
+  int tile;
+  if (sub.in_step == 1) {
+    // Contiguous lines: as many per tile as leave every compute unit a tile.
+    tile = pow2_divisor(sub.count[0], std::min(most, std::max(1, sub.count[0] / kMinTiles)));
+  } else {
+    const bool cpu = limits.cpu_device;
+    const int wanted = (cpu ? kCpuAdjacentBytes : kGpuAdjacentBytes) / elem;
+    const int least = std::max(1, (cpu ? kCpuMinAdjacentBytes : kGpuAdjacentBytes) / elem);
+    tile = pow2_divisor(sub.count[0], std::min(most, wanted));
+    // Narrower than the axis allows wastes most of every transaction: split
+    // the axis further instead.
+    if (tile < std::min(least, pow2_divisor(sub.count[0], least))) return false;
+  }
+
+  const int min_radix = *std::min_element(stages.begin(), stages.end());
+  const int widest = tile * (len / min_radix);  // butterflies of the tile's widest stage
+  // Only a stage between two stages in workgroup memory of a pass with one
+  // copy of its tile holds its butterflies in registers.
+  const bool holds = copies == 1 && stages.size() > 2;
+  int threads;
+  if (limits.cpu_device) {
+    const int per_row = kTileThreadsCpu * (holds ? VG_TILE_MAX_BUTTERFLIES : widest);
+    threads = std::min(widest, kTileThreadsCpu * ((widest + per_row - 1) / per_row));
+  } else {
+    threads = std::min(widest, kTileThreadsGpu);
+  }
+  threads = std::min(threads, static_cast<int>(limits.invocations));
+  if (holds && (widest + threads - 1) / threads > VG_TILE_MAX_BUTTERFLIES) return false;
+
+  const int64_t sub_lines = static_cast<int64_t>(axis.lines) * ns0 * rest;
   pass.lines = true;
   pass.radices = stages;
   pass.ns = ns0;
   pass.len = len;
   pass.tile = tile;
-  pass.tiles = sub_lines / tile;
-  const int threads = limits.cpu_device ? kTileThreadsCpu : kTileThreadsGpu;
-  pass.threads = std::min({tile * per_line, threads, static_cast<int>(limits.invocations)});
+  pass.two_copies = copies == 2 && stages.size() > 1;
+  pass.tiles = static_cast<int>(sub_lines / tile);
+  pass.threads = threads;
   pass.groups = static_cast<unsigned>(std::min(pass.tiles, kMaxGroups));
+  pass.sub = sub;
   return true;
+}
+
+// Divisors of v (v's prime factors are at most 7), ascending.
+std::vector<int> divisors(int v) {
+  std::vector<int> d{1};
+  for (int r : factor(v)) {
+    const size_t count = d.size();
+    for (size_t i = 0; i < count; ++i) {
+      const int64_t x = static_cast<int64_t>(d[i]) * r;
+      if (std::find(d.begin(), d.end(), x) == d.end()) d.push_back(static_cast<int>(x));
+    }
+  }
+  std::sort(d.begin(), d.end());
+  return d;
+}
+
+size_t stage_count(const std::vector<Pass>& passes) {
+  size_t stages = 0;
+  for (const Pass& p : passes) stages += p.radices.size();
+  return stages;
+}
+
+// The tile passes for what remains of the axis after passes of ns0, in at
+// most `budget` passes, with the fewest stages; empty when none fit.
+std::vector<Pass> tile_passes(const AxisShape& axis, int ns0, int budget, bool fp32,
+                              const PassLimits& limits, int copies) {
+  const int remaining = axis.n / ns0;
+  Pass whole;
+  if (tile_pass(axis, ns0, remaining, fp32, limits, copies, whole)) return {whole};
+  std::vector<Pass> best;
+  if (budget <= 1) return best;
+  for (int len : divisors(remaining)) {
+    if (len == 1 || len == remaining) continue;
+    Pass first;
+    if (!tile_pass(axis, ns0, len, fp32, limits, copies, first)) continue;
+    std::vector<Pass> later = tile_passes(axis, ns0 * len, budget - 1, fp32, limits, copies);
+    if (later.empty()) continue;
+    later.insert(later.begin(), first);
+    if (best.empty() || later.size() < best.size() ||
+        (later.size() == best.size() && stage_count(later) < stage_count(best)))
+      best = std::move(later);
+  }
+  return best;
 }
 
 }  // namespace
 
 PassLimits pass_limits(const gx::Device& device) {
-  return {device.max_shared_bytes, device.max_workgroup_threads, device.cpu_device};
+  const bool cpu = device.cpu_device && !g_as_gpu.load();
+  return {device.max_shared_bytes, device.max_workgroup_threads, cpu};
 }
+
+void plan_as_gpu(bool on) { g_as_gpu.store(on); }
 
 AxisShape row_axis(int nx, int ny) { return {nx, ny, nx, 1}; }
 AxisShape column_axis(int nx, int ny) { return {ny, nx, 1, nx}; }
 
 PassMode pass_mode() {
-  const char* env = std::getenv("VORN_GPU_FFT_PASSES");
-  if (!env) return PassMode::Auto;
-  if (std::strcmp(env, "radix") == 0 || std::strcmp(env, "RADIX") == 0) return PassMode::Radix;
-  if (std::strcmp(env, "tiles") == 0 || std::strcmp(env, "TILES") == 0) return PassMode::Tiles;
-  return PassMode::Auto;
+  int mode = g_mode.load();
+  if (mode < 0) {
+    const char* env = std::getenv("VORN_GPU_FFT_PASSES");
+    PassMode read = PassMode::Auto;
+    if (env && (std::strcmp(env, "radix") == 0 || std::strcmp(env, "RADIX") == 0))
+      read = PassMode::Radix;
+    if (env && (std::strcmp(env, "tiles") == 0 || std::strcmp(env, "TILES") == 0))
+      read = PassMode::Tiles;
+    // The first reader wins; a concurrent one reads the same environment.
+    int expected = -1;
+    g_mode.compare_exchange_strong(expected, static_cast<int>(read));
+    mode = g_mode.load();
+  }
+  return static_cast<PassMode>(mode);
 }
+
+void set_pass_mode(PassMode mode) { g_mode.store(static_cast<int>(mode)); }
 
 std::vector<Pass> plan_axis(const AxisShape& axis, bool fp32, const PassLimits& limits,
                             PassMode mode) {
   const std::vector<int> radices = factor(axis.n);
   if (radices.empty()) return {};
-  if (mode == PassMode::Auto) {
-    const int64_t elements = static_cast<int64_t>(axis.n) * axis.lines;
-    mode = limits.cpu_device && elements < kCpuTileElements ? PassMode::Radix : PassMode::Tiles;
-  }
-  if (mode == PassMode::Tiles) {
-    // The leading radices go to per-radix passes until the rest fits a tile.
-    for (size_t first = 0; first < radices.size(); ++first) {
-      Pass pass;
-      if (!tile_pass(axis, radices, first, fp32, limits, pass)) continue;
-      std::vector<Pass> passes = radix_passes(radices, first, axis.lines, axis.n);
-      passes.push_back(pass);
-      return passes;
+  if (mode != PassMode::Radix) {
+    // Fewest passes first: a pass costs a trip through device memory. CPU
+    // implementations keep registers held across a barrier in memory: there
+    // a second copy of the tile, where it fits, is cheaper than holding a
+    // stage's outputs until all have read. GPUs keep one copy for occupancy.
+    for (int budget = 1; budget <= kMaxTilePasses; ++budget) {
+      for (int copies = limits.cpu_device ? 2 : 1; copies >= 1; --copies) {
+        std::vector<Pass> passes = tile_passes(axis, 1, budget, fp32, limits, copies);
+        if (!passes.empty()) return passes;
+      }
     }
   }
-  return radix_passes(radices, radices.size(), axis.lines, axis.n);
+  return radix_passes(radices, axis.lines, axis.n);
 }
 
 TransformPasses plan_transform(int nx, int ny, bool fp32, const PassLimits& limits, PassMode mode) {

@@ -12,13 +12,17 @@ struct Device;
 
 namespace vg {
 
-// VORN_GPU_FFT_PASSES, read at every call: "radix" forces one pass per radix,
-// "tiles" the tile passes wherever they fit; "auto", unset or any other value
-// lets the planner choose: tile passes on GPUs, and on CPU implementations for
-// arrays of 2^18 elements or more (smaller calls do not earn back the build of
-// their tile pipelines there).
+// VORN_GPU_FFT_PASSES, read once per process at the first transform (another
+// thread's setenv can't race a transform's getenv): "radix" forces one pass
+// per radix, "tiles" the tile passes; "auto", unset or any other value lets
+// the planner choose, which takes tile passes.
 enum class PassMode { Auto, Radix, Tiles };
 PassMode pass_mode();
+// Replaces the process's pass mode (the bench compares both paths in one run).
+void set_pass_mode(PassMode mode);
+// Plans every later run as on a GPU whatever the device (tests run the GPU
+// configuration of the tile passes on a CPU implementation).
+void plan_as_gpu(bool on);
 
 // What the planner needs to know of the device.
 struct PassLimits {
@@ -28,15 +32,31 @@ struct PassLimits {
 };
 PassLimits pass_limits(const gx::Device& device);
 
+// How a tile pass finds its sub-lines in memory: the three indices of a
+// sub-line (line, residue of the earlier passes, block of the later passes)
+// ordered so that index 0 has neighbours in memory, with their counts and
+// their strides in elements (kernels/tile_pass.h reads them in this form).
+struct SubLines {
+  int count[3] = {1, 1, 1};
+  int in[3] = {0, 0, 0};   // where a sub-line's inputs start
+  int out[3] = {0, 0, 0};  // where its outputs start
+  int tw[3] = {0, 0, 0};   // where its twiddles start
+  int in_step = 1;         // between its inputs
+  int out_step = 1;        // between its outputs
+  int n_over_len = 1;      // step of the stage twiddles
+};
+
 struct Pass {
   bool lines = false;        // a tile pass (fft_lines) rather than one radix pass (fft_radix)
   std::vector<int> radices;  // one entry for a radix pass; the stages of a tile pass
   int ns = 1;                // product of the radices of the axis's earlier passes
-  int len = 0;               // product of radices: the lines of a tile pass are this long
-  int tile = 1;              // lines per workgroup (tile pass)
+  int len = 0;               // product of radices: the sub-lines of a tile pass are this long
+  int tile = 1;              // sub-lines per workgroup (tile pass)
+  bool two_copies = false;   // the tile is held twice in workgroup memory (tile pass)
   int tiles = 0;             // tiles in all (tile pass)
   int threads = 256;         // invocations per workgroup
   unsigned groups = 1;       // workgroups dispatched
+  SubLines sub;              // tile pass
 };
 
 // One axis: n points on each of `lines` lines, strides in elements.
@@ -52,6 +72,8 @@ AxisShape row_axis(int nx, int ny);
 AxisShape column_axis(int nx, int ny);
 
 // The passes for an axis, first first; empty for n < 2 or an unsupported n.
+// Tile passes split an axis into as few passes as fit workgroup memory, with
+// tiles of strided sub-lines wide enough to fill a memory transaction.
 std::vector<Pass> plan_axis(const AxisShape& axis, bool fp32, const PassLimits& limits,
                             PassMode mode);
 

@@ -1,213 +1,217 @@
 // Several radix stages of a mixed-radix Stockham FFT in one dispatch. Each
-// workgroup takes a tile of lines, loads them once, runs the stages with the
-// tile in workgroup memory, and writes the tile once. A line here may be a
-// sub-line of a longer axis: after outer passes whose radices multiply to ns0,
-// the remaining stages only ever combine the elements p, p + ns0, p + 2 ns0, ...
-// of a line, so each such residue p is a line of its own, n / ns0 long.
+// workgroup takes a tile of sub-lines, reads them once from device memory,
+// runs the stages with the tile in workgroup memory, and writes it once.
 //
-// The twiddle indices are those of the radix pass, stage for stage; the
-// butterflies are register DFTs of up to 16 points with constant roots. The
-// last stage may apply one element-wise step of the projection loop to what it
-// writes.
+// A sub-line is kLen points of an axis of n: after the passes before this one
+// (their radices multiply to ns0) and before those after it (rest = n / (ns0
+// kLen)), the stages here combine, for each line, residue p < ns0 and q < rest,
+// the elements p + ns0 (q + rest t), t < kLen, and leave their results at
+// p + ns0 (q kLen + k): an axis too long for one tile is split four-step
+// fashion into passes with the twiddles between them folded into the stages.
+// The host describes these addresses through the push block (tile_pass.h).
 //
-// Tiles are shaped so that neighbouring invocations touch neighbouring device
-// addresses: along a contiguous line, or across a tile of adjacent lines.
+// Every stage reads all of its inputs into registers, waits for the whole
+// workgroup, and only then writes, so one copy of the tile serves every stage.
+// The butterflies are register DFTs with constant roots; the stage twiddles
+// come from the plan's table, one load per power of two of the radix and the
+// other powers as products of those.
 #include "index_math.glsl"
 #include "twiddle.glsl"
 #include "register_dft.glsl"
 #include "project_ops.glsl"
+#include "tile_pass.h"
 
-// Invocations per workgroup, and the shape of the pass: 4 bits per stage for
-// its radix less one (0 for no stage), first stage lowest, for up to six
-// stages; bits 24-27 the log2 of the lines per tile; bits 28-29 the step of
-// the projection loop the last stage applies (project_step's op). Everything
-// a stage does is a constant of the pipeline, so each compiles to straight code.
+// Invocations per workgroup, and the shape of the pass (tile_pass.h).
+// Everything a stage does is a constant of the pipeline, so each compiles to
+// straight code.
 layout(local_size_x_id = 0, local_size_y = 1, local_size_z = 1) in;
 layout(constant_id = 1) const int kShape = 0;
 
-const int kCode0 = kShape & 15;
-const int kCode1 = (kShape >> 4) & 15;
-const int kCode2 = (kShape >> 8) & 15;
-const int kCode3 = (kShape >> 12) & 15;
-const int kCode4 = (kShape >> 16) & 15;
-const int kCode5 = (kShape >> 20) & 15;
-const int kRadix0 = kCode0 + 1;
-const int kRadix1 = kCode1 + 1;
-const int kRadix2 = kCode2 + 1;
-const int kRadix3 = kCode3 + 1;
-const int kRadix4 = kCode4 + 1;
-const int kRadix5 = kCode5 + 1;
-const int kStages = (kCode0 != 0 ? 1 : 0) + (kCode1 != 0 ? 1 : 0) + (kCode2 != 0 ? 1 : 0) +
-                    (kCode3 != 0 ? 1 : 0) + (kCode4 != 0 ? 1 : 0) + (kCode5 != 0 ? 1 : 0);
+const int kMask = (1 << VG_TILE_STAGE_BITS) - 1;
+const int kRadix0 = (kShape & kMask) + 1;
+const int kRadix1 = ((kShape >> VG_TILE_STAGE_BITS) & kMask) + 1;
+const int kRadix2 = ((kShape >> (2 * VG_TILE_STAGE_BITS)) & kMask) + 1;
+const int kRadix3 = ((kShape >> (3 * VG_TILE_STAGE_BITS)) & kMask) + 1;
+const int kRadix4 = ((kShape >> (4 * VG_TILE_STAGE_BITS)) & kMask) + 1;
+const int kRadix5 = ((kShape >> (5 * VG_TILE_STAGE_BITS)) & kMask) + 1;
+const int kStages = (kRadix0 > 1 ? 1 : 0) + (kRadix1 > 1 ? 1 : 0) + (kRadix2 > 1 ? 1 : 0) +
+                    (kRadix3 > 1 ? 1 : 0) + (kRadix4 > 1 ? 1 : 0) + (kRadix5 > 1 ? 1 : 0);
 const int kLen = kRadix0 * kRadix1 * kRadix2 * kRadix3 * kRadix4 * kRadix5;
-const int kTileLines = 1 << ((kShape >> 24) & 15);
-const int kOp = (kShape >> 28) & 3;
+const int kTileLines = 1 << ((kShape >> VG_TILE_LINES_SHIFT) & 15);
+// Two copies of the tile: stages alternate between them and write as they go.
+const bool kTwoCopies = ((kShape >> VG_TILE_TWO_COPIES_SHIFT) & 1) != 0;
 const int kTileElements = kLen * kTileLines;
+const int kThreads = int(gl_WorkGroupSize.x);
 // A pass of one stage reads and writes device memory only and has no tile.
 const bool kOneStage = kStages == 1;
-const int kLastRadix = kStages == 6 ? kRadix5 : kStages == 5 ? kRadix4 : kStages == 4 ? kRadix3
-                     : kStages == 3 ? kRadix2 : kStages == 2 ? kRadix1 : kRadix0;
 
-layout(push_constant, scalar) uniform PC {
+#define PUSH_ADDRESS(type, name) type name;
+#define PUSH_INT(name) int name;
+layout(push_constant, scalar) uniform PC { VG_LINES_PUSH(PUSH_ADDRESS, PUSH_INT) } pc;
+
+shared cplx tile_data[kOneStage ? 1 : kTwoCopies ? 2 * kTileElements : kTileElements];
+
+// The pass's addresses as main read them once from the push block, and where
+// the tile is: sub-line c of the tile starts at in_base + c in0 in device
+// memory (out_base + c out0 for what it writes), its twiddles at tw_base +
+// c tw0, and lies at c cs + e ts in workgroup memory.
+struct Tile {
   CBuf src;
   CBuf dst;
   CBuf tw;
-  CBuf q;           // projection weights and markers (op != 0)
-  CBuf p;           // known values (op >= 2)
-  int n;            // axis length: the twiddle table has n entries
-  int ns0;          // product of the radices of the passes before this one
-  int lines;        // lines of the axis
-  int line_stride;
-  int elem_stride;
-  int inverse;
-  int tiles;        // tiles in all
-  int pad;
-} pc;
-
-shared cplx tile_data[kOneStage ? 1 : 2 * kTileElements];
-
-// Where a tile is, and how its lines lie in both memories.
-struct Tile {
-  int base;         // device index of element 0 of line 0
-  int p0;           // residue of line 0
-  bool residues_fastest;
-  int unit;         // device distance between neighbouring lines of the tile
-  int stride;       // device distance along a line
-  bool contiguous;  // lines contiguous in device memory
-  int cs;           // workgroup-memory distance between lines
-  int ts;           // workgroup-memory distance along a line
+  int in0, out0, tw0;
+  int in_step, out_step, n_over_len;
+  bool inverse;
+  int op;
+  bool contiguous;  // each sub-line contiguous in device memory
+  int cs;
+  int ts;
+  int in_base;
+  int out_base;
+  int tw_base;
 };
 
-// Input e of a line, times twiddle entry tt (entry 0 is (1, 0) and is skipped).
-cplx stage_input(Tile tl, bool from_device, int at, int line_base, int e, int tt, bool inverse) {
-  const cplx x = from_device ? pc.src.v[line_base + e * tl.stride] : tile_data[at + e * tl.ts];
-  return tt == 0 ? x : twiddled(x, twiddle(pc.tw, tt, inverse));
-}
-
-void stage_output(Tile tl, bool to_device, int at, int line_base, int e, cplx y) {
-  if (to_device) {
-    const int g = line_base + e * tl.stride;
-    pc.dst.v[g] = project_step(kOp, y, pc.q, pc.p, g);
+// Butterfly b of a stage: sub-line c and butterfly j of it. Contiguous
+// sub-lines give neighbouring invocations neighbouring butterflies of one
+// sub-line; otherwise neighbouring invocations take neighbouring sub-lines.
+void locate(Tile tl, int b, int m, out int c, out int j) {
+  if (tl.contiguous) {
+    c = b / m;
+    j = b - c * m;
   } else {
-    tile_data[at + e * tl.ts] = y;
+    j = b / kTileLines;
+    c = b - j * kTileLines;
   }
 }
 
-// One stage of radix R over the tile, every invocation taking its share of the
-// butterflies. Stages alternate between the halves of the tile memory, so none
-// writes what another invocation may still have to read.
+// The outputs of butterfly b of a stage of radix R after stages of ns.
+void store(Tile tl, int to, int b, const int m, const int R, const int ns, const bool to_device,
+           cplx x[16]) {
+  int c, j;
+  locate(tl, b, m, c, j);
+  const int first = (j / ns) * ns * R + j % ns;
+  [[unroll]] for (int k = 0; k < R; ++k) {
+    const int o = first + k * ns;
+    if (to_device) {
+      const int g = tl.out_base + c * tl.out0 + o * tl.out_step;
+      tl.dst.v[g] = project_step(tl.op, x[k], pc.q, pc.p, g);
+    } else {
+      tile_data[to + c * tl.cs + o * tl.ts] = x[k];
+    }
+  }
+}
+
+// The outputs of butterfly b of a stage of radix R after stages of ns, read
+// from device memory or from the tile at `from`.
+void butterfly(Tile tl, int from, int b, const int m, const int R, const int ns,
+               const bool from_device, out cplx x[16]) {
+  int c, j;
+  locate(tl, b, m, c, j);
+  // Inputs j + r m, times the twiddles of the radix pass at this stage: table
+  // entries for the powers of two, products of them for the rest.
+  const int t = (tl.tw_base + c * tl.tw0 + (j % ns) * tl.n_over_len) * (kLen / (ns * R));
+  const bool twiddled = ns > 1 || t != 0;
+  cplx w[16];
+  if (twiddled) {
+    [[unroll]] for (int e = 1; e < R; e *= 2) w[e] = twiddle(tl.tw, e * t, tl.inverse);
+    [[unroll]] for (int r = 3; r < R; ++r) {
+      const int top = r >= 8 ? 8 : r >= 4 ? 4 : 2;
+      if (r != top) w[r] = cmul(w[top], w[r - top]);
+    }
+  }
+  [[unroll]] for (int r = 0; r < R; ++r) {
+    const int e = j + r * m;
+    x[r] = from_device ? tl.src.v[tl.in_base + c * tl.in0 + e * tl.in_step]
+                       : tile_data[from + c * tl.cs + e * tl.ts];
+    if (r > 0 && twiddled) x[r] = cmul(x[r], w[r]);
+  }
+  dft(R, x, tl.inverse);
+}
+
+// Stage s of radix R, after stages whose radices multiply to ns. Inputs come
+// from device memory in the first stage and from the tile after it; outputs go
+// to the tile, and to device memory in the last stage.
 void stage(Tile tl, const int s, const int R, const int ns, const bool from_device,
            const bool to_device) {
-  const int C = kTileLines;
-  const int ns0 = pc.ns0;
-  const bool inverse = pc.inverse != 0;
-  const int m = kLen / R;  // butterflies per line
-  const int tstep = exact_div(pc.n, ns0 * ns * R);
-  const int from = ((s + 1) & 1) * kTileElements;
-  const int to = (s & 1) * kTileElements;
-  const Factors factors = butterfly_factors(R, inverse);
-
-  for (int b = int(gl_LocalInvocationID.x); b < C * m; b += int(gl_WorkGroupSize.x)) {
-    int c, j;
-    if (tl.contiguous) {
-      c = b / m;
-      j = b - c * m;
-    } else {
-      j = b / C;
-      c = b - j * C;
+  const int m = kLen / R;            // butterflies per sub-line
+  const int count = kTileLines * m;  // butterflies per tile
+  const int tid = int(gl_LocalInvocationID.x);
+  // With two copies stage s reads copy s + 1 and writes copy s (mod 2). A
+  // stage that reads or writes device memory never writes what it reads
+  // either. Both write as they go.
+  const int from = kTwoCopies ? ((s + 1) & 1) * kTileElements : 0;
+  const int to = kTwoCopies ? (s & 1) * kTileElements : 0;
+  if (kTwoCopies || from_device || to_device) {
+    for (int b = tid; b < count; b += kThreads) {
+      cplx x[16];
+      butterfly(tl, from, b, m, R, ns, from_device, x);
+      store(tl, to, b, m, R, ns, to_device, x);
     }
-    const int jb = j / ns;
-    const int jn = j - jb * ns;
-    const int residue = tl.p0 + (tl.residues_fastest ? c : 0);
-    const int t = (residue + ns0 * jn) * tstep;
-    const int line_base = tl.base + c * tl.unit;  // in device memory
-    const int in_at = from + c * tl.cs;           // in workgroup memory
-    const int out_at = to + c * tl.cs;
-    const int first_out = jb * ns * R + jn;
-
-#define IN(r) stage_input(tl, from_device, in_at, line_base, j + (r) * m, (r) * t, inverse)
-#define OUT(k, y) stage_output(tl, to_device, out_at, line_base, first_out + (k) * ns, y)
-    if (R == 16) {
-      cplx x0 = IN(0), x1 = IN(1), x2 = IN(2), x3 = IN(3), x4 = IN(4), x5 = IN(5), x6 = IN(6),
-           x7 = IN(7), x8 = IN(8), x9 = IN(9), x10 = IN(10), x11 = IN(11), x12 = IN(12),
-           x13 = IN(13), x14 = IN(14), x15 = IN(15);
-      dft16(x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15, inverse);
-      OUT(0, x0); OUT(1, x4); OUT(2, x8); OUT(3, x12); OUT(4, x1); OUT(5, x5); OUT(6, x9);
-      OUT(7, x13); OUT(8, x2); OUT(9, x6); OUT(10, x10); OUT(11, x14); OUT(12, x3);
-      OUT(13, x7); OUT(14, x11); OUT(15, x15);
-    } else if (R == 8) {
-      cplx x0 = IN(0), x1 = IN(1), x2 = IN(2), x3 = IN(3), x4 = IN(4), x5 = IN(5), x6 = IN(6),
-           x7 = IN(7);
-      dft8(x0, x1, x2, x3, x4, x5, x6, x7, inverse);
-      OUT(0, x0); OUT(1, x2); OUT(2, x4); OUT(3, x6); OUT(4, x1); OUT(5, x3); OUT(6, x5);
-      OUT(7, x7);
-    } else {
-      // Radices up to 7: the radix pass's butterfly, inputs in its order 0,
-      // then 1, R - 1, 2, R - 2, ..., outputs likewise.
-      Sums sums = butterfly_begin(IN(0));
-      cplx held = cplx(0);
-      [[unroll]] for (int i = 0; i < R - 1; ++i) {
-        const bool second = (i & 1) != 0;
-        const int r = second ? R - 1 - (i >> 1) : 1 + (i >> 1);
-        const cplx x = IN(r);
-        if (second) {
-          butterfly_pair(sums, factors, i >> 1, held, x);
-        } else {
-          held = x;
-        }
-      }
-      if ((R & 1) == 0) butterfly_pair(sums, factors, (R - 1) >> 1, held, cplx(0));
-      OUT(0, butterfly_first(sums));
-      cplx hi = cplx(0);
-      [[unroll]] for (int i = 0; i < R - 1; ++i) {
-        const bool second = (i & 1) != 0;
-        const int k = second ? R - 1 - (i >> 1) : 1 + (i >> 1);
-        cplx y = hi;
-        if (!second) butterfly_next(sums, y, hi);
-        OUT(k, y);
-      }
+    return;
+  }
+  // One copy: every invocation holds its outputs until all have read.
+  const int held = (count + kThreads - 1) / kThreads;
+  cplx y[VG_TILE_MAX_BUTTERFLIES * 16];
+  [[unroll]] for (int i = 0; i < held; ++i) {
+    const int b = tid + i * kThreads;
+    cplx x[16];
+    if (b < count) butterfly(tl, from, b, m, R, ns, false, x);
+    [[unroll]] for (int k = 0; k < R; ++k) y[i * 16 + k] = x[k];
+  }
+  barrier();
+  [[unroll]] for (int i = 0; i < held; ++i) {
+    const int b = tid + i * kThreads;
+    if (b < count) {
+      cplx x[16];
+      [[unroll]] for (int k = 0; k < R; ++k) x[k] = y[i * 16 + k];
+      store(tl, to, b, m, R, ns, false, x);
     }
-#undef IN
-#undef OUT
   }
 }
 
 void main() {
-  const int ns0 = pc.ns0;
   Tile tl;
-  // Lines of a split axis are the residues p, neighbours in memory when the
-  // axis is the contiguous one; otherwise neighbouring lines are neighbours.
-  tl.residues_fastest = ns0 > 1 && pc.elem_stride < pc.line_stride;
-  const int fast_count = tl.residues_fastest ? ns0 : pc.lines;
-  const float fast_rcp = 1.0 / float(fast_count);
-  tl.unit = tl.residues_fastest ? pc.elem_stride : pc.line_stride;
-  tl.stride = ns0 * pc.elem_stride;
-  // A contiguous line keeps its elements together in workgroup memory and its
-  // butterflies on neighbouring invocations; a tile of strided lines
-  // interleaves them, so that both memories see neighbouring accesses.
-  tl.contiguous = tl.stride == 1;
+  tl.src = pc.src;
+  tl.dst = pc.dst;
+  tl.tw = pc.tw;
+  tl.in0 = pc.in0;
+  tl.out0 = pc.out0;
+  tl.tw0 = pc.tw0;
+  tl.in_step = pc.in_step;
+  tl.out_step = pc.out_step;
+  tl.n_over_len = pc.n_over_len;
+  tl.inverse = pc.inverse != 0;
+  tl.op = pc.op;
+  // A contiguous sub-line keeps its elements together in workgroup memory; a
+  // tile of strided sub-lines interleaves them, so that both memories see
+  // neighbouring accesses.
+  tl.contiguous = tl.in_step == 1;
   tl.cs = tl.contiguous ? kLen : 1;
   tl.ts = tl.contiguous ? 1 : kTileLines;
+  const float rcp0 = 1.0 / float(pc.count0);
+  const float rcp1 = 1.0 / float(pc.count1);
 
   for (int tile = int(gl_WorkGroupID.x); tile < pc.tiles; tile += int(gl_NumWorkGroups.x)) {
-    int f0;
-    const int s0 = div_mod(tile * kTileLines, fast_count, fast_rcp, f0);
-    const int line0 = tl.residues_fastest ? s0 : f0;
-    tl.p0 = tl.residues_fastest ? f0 : s0;
-    tl.base = line0 * pc.line_stride + tl.p0 * pc.elem_stride;
+    int i0, i1;
+    const int i2 = div_mod(div_mod(tile * kTileLines, pc.count0, rcp0, i0), pc.count1, rcp1, i1);
+    tl.in_base = i0 * pc.in0 + i1 * pc.in1 + i2 * pc.in2;
+    tl.out_base = i0 * pc.out0 + i1 * pc.out1 + i2 * pc.out2;
+    tl.tw_base = i0 * pc.tw0 + i1 * pc.tw1 + i2 * pc.tw2;
 
-    // A pass of one stage writes device memory straight from its first stage.
-    stage(tl, 0, kRadix0, 1, true, kOneStage);
-    if (!kOneStage) {
+    if (kOneStage) {
+      stage(tl, 0, kRadix0, 1, true, true);
+    } else {
+      stage(tl, 0, kRadix0, 1, true, false);
       barrier();
       int ns = kRadix0;
       [[unroll]] for (int s = 1; s < kStages - 1; ++s) {
-        const int radix = ((kShape >> (4 * s)) & 15) + 1;
+        const int radix = ((kShape >> (VG_TILE_STAGE_BITS * s)) & kMask) + 1;
         stage(tl, s, radix, ns, false, false);
         barrier();
         ns *= radix;
       }
-      stage(tl, kStages - 1, kLastRadix, kLen / kLastRadix, false, true);
+      const int last = ((kShape >> (VG_TILE_STAGE_BITS * (kStages - 1))) & kMask) + 1;
+      stage(tl, kStages - 1, last, kLen / last, false, true);
       // The next tile's first stage writes where this one's last stage read.
       barrier();
     }

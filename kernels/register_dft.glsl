@@ -1,8 +1,9 @@
-// 8- and 16-point DFTs of values held in named registers, for the tile
-// passes' stages of those radices: 4 x 2 and 4 x 4 Cooley-Tukey splits whose
-// 4- and 2-point butterflies round nowhere, with the roots of 16 between them
-// as correctly rounded constants. (Indexed arrays would do the same with less
-// text, but compilers that keep them in memory make every access a load.)
+// The butterflies of the tile passes, on values held in registers: 2, 4, 8
+// and 16 points as 2- and 4-point butterflies that round nowhere, with the
+// roots of 16 between them as correctly rounded constants; 3, 5 and 7 points
+// in the symmetric form of the radix pass (radix_butterfly.glsl's factors).
+// Every index is a constant once the caller's loops are unrolled, so the
+// values never leave registers.
 
 // (cos, -/+ sin) of 2 pi j / 16 for 0 <= j < 16, the sine's sign that of the
 // transform's exponent; j is a literal at every call.
@@ -78,4 +79,53 @@ void dft16(inout cplx x0, inout cplx x1, inout cplx x2, inout cplx x3, inout cpl
   dft4(x4, x5, x6, x7, inverse);
   dft4(x8, x9, x10, x11, inverse);
   dft4(x12, x13, x14, x15, inverse);
+}
+
+// The R-point DFT (R = 3, 5 or 7) of x[0] .. x[R - 1] in place: inputs r and
+// R - r enter as their sum and difference, and outputs k and R - k come from
+// one cosine sum and one sine sum.
+void dft_odd(const int R, inout cplx x[16], bool inverse) {
+  const int h = (R - 1) / 2;
+  cplx s[3], d[3];
+  cplx y0 = x[0];
+  [[unroll]] for (int p = 0; p < h; ++p) {
+    s[p] = x[1 + p] + x[R - 1 - p];
+    d[p] = x[1 + p] - x[R - 1 - p];
+    y0 += s[p];
+  }
+  [[unroll]] for (int k = 1; k <= h; ++k) {
+    cplx a = x[0];
+    cplx b = cplx(0);
+    [[unroll]] for (int p = 0; p < h; ++p) {
+      const cplx f = pair_factor(R, (p + 1) * k, inverse);
+      a += f.x * s[p];
+      b += f.y * d[p];
+    }
+    // a + i b and a - i b
+    x[k] = cplx(a.x - b.y, a.y + b.x);
+    x[R - k] = cplx(a.x + b.y, a.y - b.x);
+  }
+  x[0] = y0;
+}
+
+// The R-point DFT of x[0] .. x[R - 1] in place, outputs in natural order.
+void dft(const int R, inout cplx x[16], bool inverse) {
+  if (R == 16) {
+    dft16(x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7], x[8], x[9], x[10], x[11], x[12],
+          x[13], x[14], x[15], inverse);
+    cplx y[16];
+    [[unroll]] for (int k = 0; k < 16; ++k) y[k] = x[4 * (k & 3) + (k >> 2)];
+    x = y;
+  } else if (R == 8) {
+    dft8(x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7], inverse);
+    cplx y[16];
+    [[unroll]] for (int k = 0; k < 8; ++k) y[k] = x[2 * (k & 3) + (k >> 2)];
+    x = y;
+  } else if (R == 4) {
+    dft4(x[0], x[1], x[2], x[3], inverse);
+  } else if (R == 2) {
+    dft2(x[0], x[1]);
+  } else if (R > 2) {
+    dft_odd(R, x, inverse);
+  }
 }

@@ -45,12 +45,14 @@ TEST(TileRecording, OnePassPerAxis) {
   const vg::Plan& plan = *vg::state_view::state().plan;
   const std::vector<fakevk_dispatch> ds = dispatches();
   ASSERT_EQ(ds.size(), 2u);
+  // Rows: ten whole lines 12 apart, each contiguous. Columns: twelve
+  // neighbouring lines, elements 12 apart.
   struct Want {
     uint64_t src, dst, tw;
-    int n, lines, line_stride, elem_stride;
+    int count0, in0, step;
   };
-  const Want want[] = {{plan.buf_a.address, plan.buf_b.address, plan.tw_x.address, 12, 10, 12, 1},
-                       {plan.buf_b.address, plan.buf_a.address, plan.tw_y.address, 10, 12, 1, 12}};
+  const Want want[] = {{plan.buf_a.address, plan.buf_b.address, plan.tw_x.address, 10, 12, 1},
+                       {plan.buf_b.address, plan.buf_a.address, plan.tw_y.address, 12, 1, 12}};
   for (size_t i = 0; i < ds.size(); ++i) {
     SCOPED_TRACE("pass " + std::to_string(i));
     EXPECT_EQ(ds[i].shader_hash, kernel_hash(vg::kKernelLines));
@@ -60,40 +62,46 @@ TEST(TileRecording, OnePassPerAxis) {
     EXPECT_EQ(p.src, want[i].src);
     EXPECT_EQ(p.dst, want[i].dst);
     EXPECT_EQ(p.tw, want[i].tw);
-    EXPECT_EQ(p.n, want[i].n);
-    EXPECT_EQ(p.ns0, 1);
-    EXPECT_EQ(p.lines, want[i].lines);
-    EXPECT_EQ(p.line_stride, want[i].line_stride);
-    EXPECT_EQ(p.elem_stride, want[i].elem_stride);
+    EXPECT_EQ(p.count0, want[i].count0);
+    EXPECT_EQ(p.in0, want[i].in0);
+    EXPECT_EQ(p.out0, want[i].in0);
+    EXPECT_EQ(p.in_step, want[i].step);
+    EXPECT_EQ(p.out_step, want[i].step);
+    EXPECT_EQ(p.n_over_len, 1);
     EXPECT_EQ(p.inverse, 1);
+    EXPECT_EQ(p.op, 0);
     EXPECT_EQ(ds[i].submit, ds[0].submit);
   }
   EXPECT_GE(fakevk_barrier_count(), 2);
   EXPECT_EQ(fakevk_error_count(), 0) << fakevk_events();
 }
 
-// An axis too long for a tile starts with per-radix passes; the tile pass
-// takes the rest as residues ns0 apart.
-TEST(TileRecording, LongAxisStartsWithRadixPasses) {
+// An axis too long for a tile goes in several tile passes, four-step
+// fashion: each reads its sub-lines' elements n / len apart, the first writes
+// them back in blocks, and each later one works on the residues of the
+// passes before it.
+TEST(TileRecording, LongAxisSplitsIntoTilePasses) {
   fixture::script("");
-  std::vector<double> data(2 * 65536, 1.0);
-  ASSERT_EQ(vg_fft2d(65536, 1, 0, data.data()), 0);
+  constexpr int n = 65536;
+  std::vector<double> data(2 * n, 1.0);
+  ASSERT_EQ(vg_fft2d(n, 1, 0, data.data()), 0);
   const std::vector<fakevk_dispatch> ds = dispatches();
   ASSERT_GE(ds.size(), 2u);
-  for (size_t i = 0; i + 1 < ds.size(); ++i)
-    EXPECT_EQ(ds[i].shader_hash, kernel_hash(vg::kKernelRadix)) << "pass " << i;
-  EXPECT_EQ(ds.back().shader_hash, kernel_hash(vg::kKernelLines));
-  vg::LinesPush p;
-  std::memcpy(&p, ds.back().push, sizeof p);
-  int ns = 1;
-  for (size_t i = 0; i + 1 < ds.size(); ++i) {
-    vg::RadixPush r;
-    std::memcpy(&r, ds[i].push, sizeof r);
-    EXPECT_EQ(r.ns, ns);
-    ns *= r.radix;
+  int ns0 = 1;
+  for (size_t i = 0; i < ds.size(); ++i) {
+    SCOPED_TRACE("pass " + std::to_string(i));
+    EXPECT_EQ(ds[i].shader_hash, kernel_hash(vg::kKernelLines));
+    vg::LinesPush p;
+    std::memcpy(&p, ds[i].push, sizeof p);
+    ASSERT_GT(p.n_over_len, 0);
+    const int len = n / p.n_over_len;
+    EXPECT_EQ(len * p.n_over_len, n);
+    EXPECT_GT(len, 1);
+    EXPECT_EQ(p.in_step, p.n_over_len);
+    EXPECT_EQ(p.out_step, ns0);
+    ns0 *= len;
   }
-  EXPECT_EQ(p.ns0, ns);
-  EXPECT_GT(p.ns0, 1);
+  EXPECT_EQ(ns0, n);
   EXPECT_EQ(fakevk_error_count(), 0) << fakevk_events();
 }
 
