@@ -164,11 +164,13 @@ bool tile_pass(const AxisShape& axis, int ns0, int len, bool fp32, const PassLim
 // Divisors of v (v's prime factors are at most 7), ascending.
 std::vector<int> divisors(int v) {
   std::vector<int> d{1};
-  for (int r : factor(v)) {
+  for (int prime : {2, 3, 5, 7}) {
     const size_t count = d.size();
-    for (size_t i = 0; i < count; ++i) {
-      const int64_t x = static_cast<int64_t>(d[i]) * r;
-      if (std::find(d.begin(), d.end(), x) == d.end()) d.push_back(static_cast<int>(x));
+    int power = 1;
+    while (v % prime == 0) {
+      v /= prime;
+      power *= prime;
+      for (size_t i = 0; i < count; ++i) d.push_back(d[i] * power);
     }
   }
   std::sort(d.begin(), d.end());
@@ -216,21 +218,21 @@ void plan_as_gpu(bool on) { g_as_gpu.store(on); }
 AxisShape row_axis(int nx, int ny) { return {nx, ny, nx, 1}; }
 AxisShape column_axis(int nx, int ny) { return {ny, nx, 1, nx}; }
 
+PassMode parse_pass_mode(const char* value) {
+  if (!value) return PassMode::Auto;
+  if (std::strcmp(value, "radix") == 0 || std::strcmp(value, "RADIX") == 0) return PassMode::Radix;
+  if (std::strcmp(value, "tiles") == 0 || std::strcmp(value, "TILES") == 0) return PassMode::Tiles;
+  return PassMode::Auto;
+}
+
 PassMode pass_mode() {
-  int mode = g_mode.load();
-  if (mode < 0) {
-    const char* env = std::getenv("VORN_GPU_FFT_PASSES");
-    PassMode read = PassMode::Auto;
-    if (env && (std::strcmp(env, "radix") == 0 || std::strcmp(env, "RADIX") == 0))
-      read = PassMode::Radix;
-    if (env && (std::strcmp(env, "tiles") == 0 || std::strcmp(env, "TILES") == 0))
-      read = PassMode::Tiles;
-    // The first reader wins; a concurrent one reads the same environment.
-    int expected = -1;
-    g_mode.compare_exchange_strong(expected, static_cast<int>(read));
-    mode = g_mode.load();
+  if (g_mode.load() < 0) {
+    // The first reader wins; a concurrent one read the same environment.
+    int unread = -1;
+    const int read = static_cast<int>(parse_pass_mode(std::getenv("VORN_GPU_FFT_PASSES")));
+    g_mode.compare_exchange_strong(unread, read);
   }
-  return static_cast<PassMode>(mode);
+  return static_cast<PassMode>(g_mode.load());
 }
 
 void set_pass_mode(PassMode mode) { g_mode.store(static_cast<int>(mode)); }

@@ -18,6 +18,8 @@ namespace vg {
 // the planner choose, which takes tile passes.
 enum class PassMode { Auto, Radix, Tiles };
 PassMode pass_mode();
+// The mode a value of VORN_GPU_FFT_PASSES names (nullptr: unset).
+PassMode parse_pass_mode(const char* value);
 // Replaces the process's pass mode (the bench compares both paths in one run).
 void set_pass_mode(PassMode mode);
 // Plans every later run as on a GPU whatever the device (tests run the GPU

@@ -1,6 +1,7 @@
 // Double-precision vg_fft2d is as accurate as FFTW: against a long-double
 // oracle its relative L2 error stays within twice FFTW's on the same input, on
-// the per-radix passes and on the tile passes alike.
+// the per-radix passes and on the tile passes alike, as planned here and as
+// planned for a GPU.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "support/last_error.h"
 #include "support/long_double_dft.h"
+#include "support/pass_paths.h"
 #include "support/reference.h"
 #include "vorn_gpu_vulkan.h"
 
@@ -28,8 +30,6 @@ constexpr double kRatio = 2.0;
 // FFTW's own error on these inputs is a few 1e-16; above this the oracle is wrong.
 constexpr double kFftwError = 1e-15;
 
-// VORN_GPU_FFT_PASSES values: both pass paths, whatever the device.
-const char* const kPaths[] = {"radix", "tiles"};
 
 using Case = std::tuple<Shape, bool /*inverse*/, const char* /*passes*/>;
 
@@ -37,7 +37,7 @@ class Fp64Accuracy : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Fp64Accuracy, WithinTwiceFftwError) {
   const auto [s, inverse, passes] = GetParam();
-  setenv("VORN_GPU_FFT_PASSES", passes, 1);
+  paths::use(passes);
   vg_set_precision(0);
   ASSERT_EQ(vg_get_precision(), 0) << ref::last_error_text();
   const size_t count = static_cast<size_t>(s.nx) * static_cast<size_t>(s.ny);
@@ -68,9 +68,28 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
          passes;
 }
 
+// 177147 x 48: the columns are 177147 tiles of one line, more than one launch
+// grid of workgroups holds, so workgroups take several tiles in turn, and only
+// the barrier at the end of a tile keeps the next one's first stage from
+// overwriting what the last stage still reads.
+class ManyTiles : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ManyTiles, EveryWorkgroupTakesSeveral) {
+  paths::use(GetParam());
+  vg_set_precision(0);
+  ASSERT_EQ(vg_get_precision(), 0) << ref::last_error_text();
+  constexpr int nx = 177147, ny = 48;
+  const ref::Field in = ref::random_field(static_cast<size_t>(nx) * ny, 5u);
+  ref::Field got = in;
+  ASSERT_EQ(vg_fft2d(nx, ny, 0, got.data()), 0) << ref::last_error_text();
+  EXPECT_LT(ref::rel_l2(got, ref::expected_fft2d(nx, ny, in, false)), 1e-13);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ManyTiles, ::testing::Values("tiles", "gpu_tiles"));
+
 INSTANTIATE_TEST_SUITE_P(Shapes, Fp64Accuracy,
                          ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::Bool(),
-                                            ::testing::ValuesIn(kPaths)),
+                                            ::testing::ValuesIn(paths::kAll)),
                          case_name);
 
 }  // namespace

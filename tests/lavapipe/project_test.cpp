@@ -13,6 +13,7 @@
 
 #include "support/last_error.h"
 #include "support/long_double_dft.h"
+#include "support/pass_paths.h"
 #include "support/reference.h"
 #include "vorn_gpu_vulkan.h"
 
@@ -25,10 +26,7 @@ struct Shape {
 
 void PrintTo(const Shape& s, std::ostream* os) { *os << s.nx << "x" << s.ny; }
 
-// VORN_GPU_FFT_PASSES values: both pass paths, whatever the device.
-const char* const kPaths[] = {"radix", "tiles"};
-
-void use_passes(const char* passes) { setenv("VORN_GPU_FFT_PASSES", passes, 1); }
+void use_passes(const char* passes) { paths::use(passes); }
 
 void use_precision(bool fp32) {
   vg_set_precision(fp32 ? 1 : -1);
@@ -98,7 +96,7 @@ std::string shape_name(const ::testing::TestParamInfo<std::tuple<Shape, bool, co
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Project,
                          ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::Bool(),
-                                            ::testing::ValuesIn(kPaths)),
+                                            ::testing::ValuesIn(paths::kAll)),
                          shape_name);
 
 // In double precision the loop is as accurate as the same loop run with FFTW:
@@ -136,7 +134,7 @@ const Shape kAccuracyShapes[] = {{210, 210}, {256, 162}};
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, ProjectAccuracy,
-    ::testing::Combine(::testing::ValuesIn(kAccuracyShapes), ::testing::ValuesIn(kPaths)),
+    ::testing::Combine(::testing::ValuesIn(kAccuracyShapes), ::testing::ValuesIn(paths::kAll)),
     [](const ::testing::TestParamInfo<std::tuple<Shape, const char*>>& info) {
       const Shape s = std::get<0>(info.param);
       return std::to_string(s.nx) + "x" + std::to_string(s.ny) + "_" + std::get<1>(info.param);
@@ -270,7 +268,7 @@ TEST_P(ProjectProperties, RecoversBandLimitedSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Precisions, ProjectProperties, ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kPaths)),
+    Precisions, ProjectProperties, ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(paths::kAll)),
     [](const ::testing::TestParamInfo<std::tuple<bool, const char*>>& info) {
       return std::string(std::get<0>(info.param) ? "fp32_" : "fp64_") + std::get<1>(info.param);
     });

@@ -42,9 +42,9 @@ const CallModel kProjectFresh = {
                         {"vg_fft_project download", true}}),
     {kTwiddles, kTwiddles, "vg_fft_project upload z", "vg_fft_project upload window",
      "vg_fft_project upload z0", "vg_fft_project", "vg_fft_project download"},
-    // Forward rows (shared with the inverse rows), forward columns with the
-    // spectral weight, inverse columns with the constraint and realness.
-    {kTilePipeline, kTilePipeline, kTilePipeline}};
+    // Rows and columns, as for a transform: the steps of the loop that ride
+    // on the passes are push constants.
+    {kTilePipeline, kTilePipeline}};
 
 const CallModel kProjectWarm = {
     {},
@@ -62,7 +62,7 @@ const CallModel kFft2dWarmDirect = {{}, {"vg_fft2d"}, {}};
 const CallModel kProjectFreshDirect = {
     plus(kDirectPlanBuffers, {{"vorn_gpu project Q", true}, {"vorn_gpu project P", true}}),
     {"vg_fft_project"},
-    {kTilePipeline, kTilePipeline, kTilePipeline}};
+    {kTilePipeline, kTilePipeline}};
 const CallModel kProjectWarmDirect = {{}, {"vg_fft_project"}, {}};
 
 // Commands whose failure always carries the same label.
