@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/passes.h"
 #include "kernels/tile_pass.h"
 #include "runtime/vk_runtime.h"
 
@@ -141,14 +142,13 @@ struct Recorded {
   bool fused = false;
 };
 
-// Records the passes of one axis. A last_op other than None is applied by the
-// axis's last pass when that is a tile pass.
-Recorded fft_axis(gx::Stream& stream, Plan& plan, gx::Buffer*& cur, gx::Buffer*& other, int n,
-                  int lines, int line_stride, int elem_stride, const gx::Buffer& tw,
-                  bool inverse, FusedOp last_op = FusedOp::None);
-struct TransformPasses;
+// Records the planned passes of one axis. A last_op other than None is
+// applied by the axis's last pass when that is a tile pass.
+Recorded record_axis(gx::Stream& stream, const Plan& plan, const AxisShape& axis,
+                     const std::vector<Pass>& passes, gx::Buffer*& cur, gx::Buffer*& other,
+                     const gx::Buffer& tw, bool inverse, FusedOp last_op = FusedOp::None);
 // The passes of a plan-shaped transform as planned once for its run (rows,
-// then columns); last_op as for fft_axis, for the transform's last pass.
+// then columns); last_op as for record_axis, for the transform's last pass.
 Recorded record_fft2d(gx::Stream& stream, Plan& plan, const TransformPasses& passes,
                       gx::Buffer*& cur, gx::Buffer*& other, bool inverse,
                       FusedOp last_op = FusedOp::None);

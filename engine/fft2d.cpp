@@ -53,7 +53,8 @@ LinesPush lines_push(const Pass& pass, uint64_t src, uint64_t dst, const gx::Buf
   return push;
 }
 
-// Records the planned passes of one axis.
+}  // namespace
+
 Recorded record_axis(gx::Stream& stream, const Plan& plan, const AxisShape& axis,
                      const std::vector<Pass>& passes, gx::Buffer*& cur, gx::Buffer*& other,
                      const gx::Buffer& tw, bool inverse, FusedOp last_op) {
@@ -76,17 +77,6 @@ Recorded record_axis(gx::Stream& stream, const Plan& plan, const AxisShape& axis
     std::swap(cur, other);
   }
   return recorded;
-}
-
-}  // namespace
-
-Recorded fft_axis(gx::Stream& stream, Plan& plan, gx::Buffer*& cur, gx::Buffer*& other, int n,
-                  int lines, int line_stride, int elem_stride, const gx::Buffer& tw,
-                  bool inverse, FusedOp last_op) {
-  const AxisShape axis{n, lines, line_stride, elem_stride};
-  const std::vector<Pass> passes =
-      plan_axis(axis, plan.fp32, pass_limits(*stream.device), pass_mode());
-  return record_axis(stream, plan, axis, passes, cur, other, tw, inverse, last_op);
 }
 
 // Rows, then columns, continuing from whichever buffer the rows ended in.

@@ -146,8 +146,11 @@ TEST(FftRecording, WorkgroupsAreCappedAt65535) {
   gx::Buffer* cur = &a;
   gx::Buffer* other = &b;
   stream.begin();
-  vg::fft_axis(stream, plan, cur, other, 1 << 14, 1 << 14, 1 << 14, 1, a, false);
-  vg::fft_axis(stream, plan, cur, other, 1 << 12, 1 << 12, 1 << 12, 1, a, false);
+  for (const vg::AxisShape axis : {vg::row_axis(1 << 14, 1 << 14), vg::row_axis(1 << 12, 1 << 12)}) {
+    const std::vector<vg::Pass> passes =
+        vg::plan_axis(axis, plan.fp32, vg::pass_limits(d), vg::pass_mode());
+    vg::record_axis(stream, plan, axis, passes, cur, other, a, false);
+  }
   stream.submit_and_wait("t");
   std::vector<unsigned> groups;
   for (int i = 0; i < fakevk_dispatch_count(); ++i) {
