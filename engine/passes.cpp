@@ -144,7 +144,7 @@ bool tile_pass(const AxisShape& axis, int ns0, int len, bool fp32, const PassLim
   } else {
     threads = std::min(widest, kTileThreadsGpu);
   }
-  threads = std::min(threads, static_cast<int>(limits.invocations));
+  threads = std::max(2, std::min(threads, static_cast<int>(limits.invocations)));
   if (holds && (widest + threads - 1) / threads > VG_TILE_MAX_BUTTERFLIES) return false;
 
   const int64_t sub_lines = static_cast<int64_t>(axis.lines) * ns0 * rest;

@@ -4,7 +4,8 @@
 #   bash tools/bootstrap.sh test   install, build, run the whole test suite
 #   bash tools/bootstrap.sh sanitize   the suite again under AddressSanitizer + UBSan
 #   bash tools/bootstrap.sh tsan       the threads tests under ThreadSanitizer
-#   bash tools/bootstrap.sh validate   the lavapipe tests under the Vulkan validation layer
+#   bash tools/bootstrap.sh validate   the lavapipe tests under the Vulkan validation layer, and
+#                                      small transforms under its GPU-assisted checks
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -106,6 +107,23 @@ case "${1:-}" in
       exit 1
     fi
     echo "validation: $(grep -E 'tests passed' "$log"), no validation message"
+    # GPU-assisted validation checks every access through a buffer device
+    # address, which synchronization validation cannot see: small shapes on
+    # both pass paths, each a workgroup or a few.
+    export VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_GPU_ASSISTED_EXT
+    shapes='Shapes/Fft2dAccuracy.MatchesFftw/(1x8|4x1|3x5|7x4|16x25|12x10|27x32|128x98)_fp(64|32)_'
+    for passes in tiles radix; do
+      log=build/validation_gpu_assisted_$passes.log
+      if ! VORN_GPU_FFT_PASSES=$passes ctest --test-dir build -R "$shapes" -j "$JOBS" -V >"$log" 2>&1; then
+        grep -E '\*\*\*Failed|Failure' "$log" | head -50
+        exit 1
+      fi
+      if grep -E "Validation (Error|Warning)|VUID-|out of bounds" "$log"; then
+        echo "GPU-assisted validation messages above (full log: $log)" >&2
+        exit 1
+      fi
+      echo "GPU-assisted validation, $passes passes: $(grep -E 'tests passed' "$log"), no validation message"
+    done
     ;;
   *)
     echo "usage: bash tools/bootstrap.sh main|test|sanitize|tsan|validate" >&2
