@@ -62,7 +62,8 @@ VkResult vkGetQueryPoolResults(VkDevice device, VkQueryPool pool, uint32_t first
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t q = first + i;
     if (p->state[q] != Query::Written) {
-      if (flags & VK_QUERY_RESULT_WAIT_BIT) c.error("query_not_written", "query=" + std::to_string(q));
+      if ((flags & VK_QUERY_RESULT_WAIT_BIT) && result == VK_SUCCESS)
+        c.error("query_not_written", "query=" + std::to_string(q));
       result = VK_NOT_READY;
       continue;
     }
