@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,30 @@ std::string shader_cache_text() {
          "shared by every process) may hold these shaders from an earlier run";
 }
 
+// The first forward + inverse of a shape on the default path with no
+// pipeline kept from earlier calls, and the median pair after it.
+struct FirstPair {
+  double first_ms;
+  double steady_ms;
+};
+
+FirstPair time_first_pair(Shape s, const vb::TimingPolicy& policy, std::vector<double>& data,
+                          const std::function<void()>& restore) {
+  const auto pair = [&] {
+    return vg_fft2d(s.nx, s.ny, 0, data.data()) == 0 && vg_fft2d(s.nx, s.ny, 1, data.data()) == 0;
+  };
+  unsetenv("VORN_GPU_FFT_PASSES");
+  vb::drop_pipelines();
+  restore();
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!pair()) fail("vg_fft2d pair");
+  const std::chrono::duration<double, std::milli> first = std::chrono::steady_clock::now() - t0;
+  bool ok = true;
+  const double steady = vb::median_ms(policy, restore, [&] { ok = ok && pair(); });
+  if (!ok) fail("vg_fft2d pair");
+  return {first.count(), steady};
+}
+
 struct ShapeProfile {
   std::string shape;
   const char* precision;
@@ -217,20 +242,7 @@ int main(int argc, char** argv) {
         if (!ok) fail("vg_fft2d");
         return ms;
       };
-      const auto pair = [&] {
-        return vg_fft2d(s.nx, s.ny, 0, data.data()) == 0 && vg_fft2d(s.nx, s.ny, 1, data.data()) == 0;
-      };
-      unsetenv("VORN_GPU_FFT_PASSES");
-      vb::drop_pipelines();
-      restore(data.data());
-      const auto t0 = std::chrono::steady_clock::now();
-      if (!pair()) fail("vg_fft2d pair");
-      const std::chrono::duration<double, std::milli> first_ms = std::chrono::steady_clock::now() - t0;
-      bool ok = true;
-      const double pair_ms =
-          vb::median_ms(policy, [&] { restore(data.data()); }, [&] { ok = ok && pair(); });
-      if (!ok) fail("vg_fft2d pair");
-
+      const FirstPair first = time_first_pair(s, policy, data, [&] { restore(data.data()); });
       for (const PassPath& path : kPaths) {
         setenv("VORN_GPU_FFT_PASSES", path.word, 1);
         const double ms = time_call();
@@ -255,8 +267,8 @@ int main(int argc, char** argv) {
           [&] { return vg_fft2d(s.nx, s.ny, 0, data.data()) == 0; });
       std::printf("%-11s %s default path (%s): first pair %.1f ms, steady pair %.2f ms, "
                   "first-call overhead %.1f ms\n",
-                  "", label, passes.path.c_str(), first_ms.count(), pair_ms,
-                  first_ms.count() - pair_ms);
+                  "", label, passes.path.c_str(), first.first_ms, first.steady_ms,
+                  first.first_ms - first.steady_ms);
       profiles.push_back({shape_name(s), label, std::move(passes)});
       memory.push_back(plan_memory(s, fp32, label));
     }
