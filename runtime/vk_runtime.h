@@ -155,7 +155,7 @@ struct DispatchTime {
 };
 
 // Receives the times of each submission that ran dispatches, in recorded
-// order, with the submission's label.
+// order, with the submission's label; called on the submitting thread.
 using DispatchTimesSink =
     std::function<void(const char* label, const std::vector<DispatchTime>& times)>;
 
