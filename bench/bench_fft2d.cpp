@@ -3,14 +3,18 @@
 // on this device (the same call with the radix pass reduced to its loads and
 // stores). Prints median times, GFLOP/s, the ratios to single-threaded FFTW and
 // to the floor, and per row the dispatches and the bytes the call moves
-// through device memory and across the host link; then the device memory each
-// cached plan holds.
+// through device memory and across the host link; per shape and precision the
+// first forward+inverse pair (pipelines built anew) beside a steady pair; then
+// the GPU time of each pass of the default path from timestamp queries, and
+// the device memory each cached plan holds.
 //
 // usage: bench_fft2d [--min-time SECONDS] [NXxNY ...]
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "bench/bench_timer.h"
 #include "bench/fftw_plan.h"
 #include "bench/floor_kernels.h"
+#include "bench/pass_profile.h"
 #include "engine/engine.h"
 #include "engine/passes.h"
 #include "engine/state_view.h"
@@ -37,6 +42,9 @@ const std::vector<Shape> kDefaultShapes = {{12, 10},     {256, 256},   {1024, 10
 constexpr int kPrecisionRequests[] = {0, 1};
 
 constexpr uint64_t kMaxStaging = 2 * uint64_t(gx::kStagingChunk);
+
+// Profiled calls per shape and precision; the per-pass times are their medians.
+constexpr int kProfiledCalls = 7;
 
 [[noreturn]] void fail(const char* what) {
   char msg[512];
@@ -119,6 +127,45 @@ std::string ratio_text(double r) {
   return text;
 }
 
+// Mesa's shader cache on disk is shared by every process: with it on, a
+// first call may find its compiled shaders from an earlier run.
+std::string shader_cache_text() {
+  const char* disable = std::getenv("MESA_SHADER_CACHE_DISABLE");
+  if (disable) return std::string("MESA_SHADER_CACHE_DISABLE=") + disable;
+  return "MESA_SHADER_CACHE_DISABLE not set: Mesa's disk cache (~/.cache/mesa_shader_cache, "
+         "shared by every process) may hold these shaders from an earlier run";
+}
+
+// The first forward + inverse of a shape on the default path with no
+// pipeline kept from earlier calls, and the median pair after it.
+struct FirstPair {
+  double first_ms;
+  double steady_ms;
+};
+
+FirstPair time_first_pair(Shape s, const vb::TimingPolicy& policy, std::vector<double>& data,
+                          const std::function<void()>& restore) {
+  const auto pair = [&] {
+    return vg_fft2d(s.nx, s.ny, 0, data.data()) == 0 && vg_fft2d(s.nx, s.ny, 1, data.data()) == 0;
+  };
+  unsetenv("VORN_GPU_FFT_PASSES");
+  vb::drop_pipelines();
+  restore();
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!pair()) fail("vg_fft2d pair");
+  const std::chrono::duration<double, std::milli> first = std::chrono::steady_clock::now() - t0;
+  bool ok = true;
+  const double steady = vb::median_ms(policy, restore, [&] { ok = ok && pair(); });
+  if (!ok) fail("vg_fft2d pair");
+  return {first.count(), steady};
+}
+
+struct ShapeProfile {
+  std::string shape;
+  const char* precision;
+  vb::PassProfile passes;
+};
+
 bool parse_args(int argc, char** argv, vb::TimingPolicy& policy, std::vector<Shape>& shapes) {
   for (int i = 1; i < argc; ++i) {
     Shape s{};
@@ -148,13 +195,17 @@ int main(int argc, char** argv) {
   const std::string fftw_n = "FFTW " + std::to_string(threads) + " threads";
   std::printf("device: %s; FFTW 3 double, FFTW_MEASURE, in place; forward transforms\n",
               device);
-  std::printf("median of >= %d runs and >= %.1f s each; GFLOP/s = 5 N log2(N) / t\n\n",
+  std::printf("median of >= %d runs and >= %.1f s each; GFLOP/s = 5 N log2(N) / t\n",
               policy.min_runs, policy.min_seconds);
+  std::printf("first pair: the first vg_fft2d forward + inverse of a shape and precision on the "
+              "default path, the library's pipelines dropped first; %s\n\n",
+              shader_cache_text().c_str());
   std::printf("%-11s %-17s %12s %9s %11s %9s %12s %3s %10s %9s\n", "size", "implementation",
               "median ms", "GFLOP/s", "vs FFTW 1T", "vs floor", "max rel err", "dsp",
               "passes MB", "host MB");
 
   std::vector<PlanMemory> memory;
+  std::vector<ShapeProfile> profiles;
   for (const Shape s : shapes) {
     const size_t n = size_t(s.nx) * s.ny;
     const std::vector<double> input = vb::random_values(n, 1234u + s.nx * 7u + s.ny);
@@ -191,6 +242,7 @@ int main(int argc, char** argv) {
         if (!ok) fail("vg_fft2d");
         return ms;
       };
+      const FirstPair first = time_first_pair(s, policy, data, [&] { restore(data.data()); });
       for (const PassPath& path : kPaths) {
         setenv("VORN_GPU_FFT_PASSES", path.word, 1);
         const double ms = time_call();
@@ -210,11 +262,26 @@ int main(int argc, char** argv) {
           print_row("", std::string("floor ") + label, n, floor_ms, fftw1_ms, "1.00x", "-");
       }
       unsetenv("VORN_GPU_FFT_PASSES");
+      vb::PassProfile passes = vb::profile_passes(
+          s.nx, s.ny, fp32, kProfiledCalls, [&] { restore(data.data()); },
+          [&] { return vg_fft2d(s.nx, s.ny, 0, data.data()) == 0; });
+      std::printf("%-11s %s default path (%s): first pair %.1f ms, steady pair %.2f ms, "
+                  "first-call overhead %.1f ms\n",
+                  "", label, passes.path.c_str(), first.first_ms, first.steady_ms,
+                  first.first_ms - first.steady_ms);
+      profiles.push_back({shape_name(s), label, std::move(passes)});
       memory.push_back(plan_memory(s, fp32, label));
     }
     std::fflush(stdout);
   }
   vg_set_precision(-1);
+
+  std::printf("\nGPU time per pass on the default path (forward; median of %d calls; a timestamp "
+              "after each dispatch, so a barrier counts towards the pass after it); MB through "
+              "device memory\n",
+              kProfiledCalls);
+  vb::print_pass_header();
+  for (const ShapeProfile& p : profiles) vb::print_pass_profile(p.shape, p.precision, p.passes);
 
   std::printf("\ndevice memory of the cached plan (expected: 2 work buffers + 2 twiddle tables, "
               "no projection buffers; staging <= %s)\n",

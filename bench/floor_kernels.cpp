@@ -31,10 +31,15 @@ struct FloorTables {
 
 void use_floor_kernel(bool floor) {
   static const FloorTables tables;
-  gx::Device& device = vg::dev();  // the library registers its own kernels first
+  vg::dev();  // the library registers its own kernels first
   // Called between calls, on the benchmark's one thread: no transform runs.
   gx::register_shaders(floor ? tables.fp64.data() : vg::kShaders,
                        floor ? tables.fp32.data() : vg::kShaders32, vg::kKernelCount, nullptr);
+  drop_pipelines();
+}
+
+void drop_pipelines() {
+  gx::Device& device = vg::dev();
   std::lock_guard<std::mutex> pipelines(device.pipeline_mutex);
   for (const auto& cached : device.pipelines)
     gx::vkDestroyPipeline(device.device, cached.second, nullptr);

@@ -10,4 +10,8 @@ namespace vb {
 // builds its pipeline from the chosen module.
 void use_floor_kernel(bool floor);
 
+// Destroys the device's cached pipelines: the next transforms build theirs as
+// in a new process (whatever Mesa's shader cache on disk holds aside).
+void drop_pipelines();
+
 }  // namespace vb

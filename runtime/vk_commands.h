@@ -47,6 +47,11 @@
   X(Device, vkCmdPipelineBarrier)                           \
   X(Device, vkCmdCopyBuffer)                                \
   X(Device, vkCmdFillBuffer)                                \
+  X(Device, vkCreateQueryPool)                              \
+  X(Device, vkDestroyQueryPool)                             \
+  X(Device, vkCmdResetQueryPool)                            \
+  X(Device, vkCmdWriteTimestamp)                            \
+  X(Device, vkGetQueryPoolResults)                          \
   X(Device, vkCreateFence)                                  \
   X(Device, vkDestroyFence)                                 \
   X(Device, vkResetFences)                                  \

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -141,6 +142,31 @@ Buffer create_buffer(Device& device, uint64_t size, MemKind kind, const char* la
 // queue drains: nothing is freed while the GPU may read or write it.
 void destroy_buffer(Device& device, Buffer& buf);
 
+// ---- dispatch timing (internal: benchmarks and their tests) ---------------
+
+// The GPU time of one dispatch: from the timestamp written after the work
+// before it (the previous dispatch, or the batch's opening) to the one written
+// after it, so barriers, fills and copies between dispatches count towards
+// the next one.
+struct DispatchTime {
+  int kernel = 0;
+  bool timed = false;  // false where the queue writes no timestamps
+  double ns = 0.0;
+};
+
+// Receives the times of each submission that ran dispatches, in recorded
+// order, with the submission's label; called on the submitting thread.
+using DispatchTimesSink =
+    std::function<void(const char* label, const std::vector<DispatchTime>& times)>;
+
+// While a sink is set, every stream writes timestamps around its dispatches
+// and hands each submission's times to the sink once its wait succeeded. An
+// empty sink (the default) turns timing off: no query pool, no timestamp.
+// Takes effect at a stream's next recording.
+void set_dispatch_times_sink(DispatchTimesSink sink);
+
+class DispatchTimer;
+
 // ---- command stream -------------------------------------------------------
 
 constexpr size_t kStagingChunk = 16u << 20;
@@ -188,6 +214,9 @@ class Stream {
   void transfer(Direction direction, const Buffer& buffer, size_t bytes, const char* label,
                 const std::function<void(size_t offset, size_t n)>& host_copy);
   void begin_recording();
+
+  // Made at the first recording with a sink set; null while timing never was on.
+  std::unique_ptr<DispatchTimer> timer_;
 };
 
 }  // namespace gx

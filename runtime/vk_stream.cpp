@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "runtime/vk_runtime.h"
+#include "runtime/vk_timing.h"
 
 namespace gx {
 
@@ -122,6 +123,9 @@ void Stream::begin_recording() {
   r = vkBeginCommandBuffer(cmd, &info);
   if (r != VK_SUCCESS) throw_vk(r, "vkBeginCommandBuffer");
   record_barrier(cmd, kOpening);
+  std::shared_ptr<const DispatchTimesSink> sink = dispatch_times_sink();
+  if (sink && !timer_) timer_ = std::make_unique<DispatchTimer>(*device);
+  if (timer_) timer_->begin(std::move(sink));
 }
 
 VkCommandBuffer Stream::begin() {
@@ -134,9 +138,11 @@ void Stream::barrier() { record_barrier(cmd, kBetween); }
 void Stream::dispatch_raw(int kernel, const void* push, unsigned push_size, unsigned groups_x,
                           unsigned groups_y, unsigned spec0, unsigned spec1) {
   VkPipeline pipeline = device->pipeline(kernel, fp32, spec0, spec1);
+  if (timer_) timer_->before_dispatch(cmd);
   vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
   vkCmdPushConstants(cmd, device->pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, push_size, push);
   vkCmdDispatch(cmd, groups_x, groups_y, 1);
+  if (timer_) timer_->after_dispatch(cmd, kernel);
 }
 
 void Stream::fill_zero(const Buffer& buf) {
@@ -166,7 +172,10 @@ void Stream::submit_and_wait(const char* label) {
   }
   if (r != VK_SUCCESS) throw_vk(r, label);
   r = vkWaitForFences(device->device, 1, &fence, VK_TRUE, UINT64_MAX);
-  if (r == VK_SUCCESS) return;
+  if (r == VK_SUCCESS) {
+    if (timer_) timer_->report(label);
+    return;
+  }
   // Only a lost device is known to run nothing more; otherwise the batch may
   // still be running, so drain the queue before anything it uses is reused.
   // When the drain fails too, the next use of the stream tries again; when it

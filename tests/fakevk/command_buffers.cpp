@@ -1,5 +1,5 @@
 // Command pools and command buffers: recording only. Copies, fills,
-// dispatches and barriers are kept until vkQueueSubmit.
+// dispatches, barriers, query resets and timestamps are kept until vkQueueSubmit.
 #include <algorithm>
 #include <cstring>
 
@@ -56,6 +56,18 @@ bool same_push_ranges(Call& c, Handle a, Handle b) {
       lb->push_ranges.end(), [](const VkPushConstantRange& x, const VkPushConstantRange& y) {
         return x.stageFlags == y.stageFlags && x.offset == y.offset && x.size == y.size;
       });
+}
+
+// A query range of a live pool of the command buffer's device.
+bool query_range(Call& c, const CommandBuffer& cb, VkQueryPool pool, uint32_t first,
+                 uint32_t count) {
+  const QueryPool* p = c.find(c.s.query_pools, id(pool), cb.parent);
+  if (!p) return false;
+  if (count == 0 || !within(first, count, p->state.size())) {
+    c.error("invalid_argument", "reason=query_range");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -316,6 +328,25 @@ void vkCmdFillBuffer(VkCommandBuffer cmd, VkBuffer buffer, VkDeviceSize offset, 
     return;
   }
   cb->commands.emplace_back(Fill{id(buffer), offset, resolved, data});
+}
+
+void vkCmdResetQueryPool(VkCommandBuffer cmd, VkQueryPool pool, uint32_t first, uint32_t count) {
+  Call c("vkCmdResetQueryPool");
+  int index = 0;
+  CommandBuffer* cb = recording(c, cmd, index);
+  c.handle("pool", pool).num("first", first).num("count", count);
+  if (cb && query_range(c, *cb, pool, first, count))
+    cb->commands.emplace_back(ResetQueries{id(pool), first, count});
+}
+
+void vkCmdWriteTimestamp(VkCommandBuffer cmd, VkPipelineStageFlagBits stage, VkQueryPool pool,
+                         uint32_t query) {
+  Call c("vkCmdWriteTimestamp");
+  int index = 0;
+  CommandBuffer* cb = recording(c, cmd, index);
+  c.hex("stage", stage).handle("pool", pool).num("query", query);
+  if (cb && query_range(c, *cb, pool, query, 1))
+    cb->commands.emplace_back(Timestamp{id(pool), query});
 }
 
 }  // namespace fakevk

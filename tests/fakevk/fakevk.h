@@ -3,7 +3,10 @@
  *
  * fakevk exports vkGetInstanceProcAddr and the functions below. Shaders never
  * run: copies and fills are carried out at vkQueueSubmit on host memory, while
- * dispatches and barriers are only recorded for the test to inspect.
+ * dispatches and barriers are only recorded for the test to inspect. Each
+ * device has a timestamp clock that a dispatch advances, at vkQueueSubmit, by
+ * one tick per workgroup (x*y*z); a timestamp query writes the clock, cut to
+ * the queue family's timestampValidBits.
  *
  * ---- Scenario text ---------------------------------------------------------
  * One statement per line; blanks separate words; '#' starts a comment. The same
@@ -60,8 +63,13 @@
  *                                        (1024, 1024,1024,64, 256, 32768)
  *   features [shaderFloat64=0|1] [shaderInt64=0|1] [bufferDeviceAddress=0|1]
  *                                                          (all 1)
- *   queue flags=<graphics|compute|transfer|sparse|protected> count=N
- *                                        (one family compute|graphics|transfer, 1 queue)
+ *   queue flags=<graphics|compute|transfer|sparse|protected> count=N [timestamp_bits=N]
+ *                                        (one family compute|graphics|transfer, 1 queue;
+ *                                         timestamp_bits 64, 0 = no timestamps)
+ *   timestamps [period=X] [compute_and_graphics=0|1] [start=N]
+ *                                        timestampPeriod (1.0 ns per tick),
+ *                                        timestampComputeAndGraphics (1), and the
+ *                                        clock of a new device (0 ticks)
  *   heap size=N [flags=device_local|multi_instance]
  *                                        (0: 8G device_local, 1: 16G none)
  *   memtype flags=<device_local|host_visible|host_coherent|host_cached|
@@ -122,6 +130,11 @@
  *   vkCmdDispatch cmd=.. pipeline=.. x=4 y=2 z=1
  *   vkCmdCopyBuffer cmd=.. src=.. dst=.. regions=1 src_offset=0 dst_offset=0 size=100
  *   vkCmdFillBuffer cmd=.. buffer=.. offset=0 size=whole data=0x0
+ *   vkCreateQueryPool device=.. type=2 count=64 flags=0x0 pool=0x.. result=VK_SUCCESS
+ *   vkCmdResetQueryPool cmd=.. pool=.. first=0 count=64
+ *   vkCmdWriteTimestamp cmd=.. stage=0x2000 pool=.. query=0
+ *   vkGetQueryPoolResults device=.. pool=.. first=0 count=3 data_size=24 stride=8
+ *       flags=0x3 result=VK_SUCCESS   (VK_NOT_READY while a query is unwritten)
  *   vkQueueSubmit queue=.. submits=1 command_buffers=1 wait_semaphores=0
  *       signal_semaphores=0 fence=.. submit=1 result=VK_SUCCESS
  *   vkWaitForFences device=.. fences=.. wait_all=1 timeout=0xffffffffffffffff ..
@@ -143,7 +156,10 @@
  * in flight uses, or the device while work is in flight),
  * extension_not_enabled, extension_not_supported, wait_never_signals (an
  * endless wait on a fence nothing will signal; returns VK_TIMEOUT),
- * download_size (scripted= copied=).
+ * download_size (scripted= copied=), query_not_reset (a timestamp into a query
+ * not reset since it was made or last written), no_timestamps (a timestamp on a
+ * queue family without valid bits), query_not_written (results waited for on
+ * a query nothing wrote; returns VK_NOT_READY).
  *
  * Buffers report size rounded up to 256 bytes, alignment 256; each allocation
  * is its own zeroed host block. Device addresses are 256-aligned values outside

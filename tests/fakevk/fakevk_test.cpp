@@ -307,6 +307,8 @@ TEST(FakeVk, RejectsBadScenarioLines) {
   EXPECT_EQ(1, fakevk_script("download 0g\n"));
   EXPECT_EQ(2, fakevk_script("download 00ff\ndownload 123\n")) << "half a byte";
   EXPECT_EQ(1, fakevk_script("download\n"));
+  EXPECT_EQ(2, fakevk_script("device A\ntimestamps period=fast\n"));
+  EXPECT_EQ(2, fakevk_script("device A\nqueue flags=compute count=1 timestamp_bits=65\n"));
   EXPECT_EQ(-1, fakevk_fail("vkCmdDispatch", 1, VK_ERROR_UNKNOWN));
 }
 
@@ -585,6 +587,15 @@ TEST(FakeVk, CountsLiveObjects) {
   EXPECT_EQ(0, fakevk_error_count()) << fakevk_events();
 }
 
+VkQueryPool timestamp_pool(Vk& vk) {
+  auto info = make<VkQueryPoolCreateInfo>(VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO);
+  info.queryType = VK_QUERY_TYPE_TIMESTAMP;
+  info.queryCount = 2;
+  VkQueryPool pool = VK_NULL_HANDLE;
+  EXPECT_EQ(VK_SUCCESS, VK(vkCreateQueryPool)(vk.device, &info, nullptr, &pool));
+  return pool;
+}
+
 // Mistakes a real driver would not forgive are logged as errors.
 TEST(FakeVk, LogsUseErrors) {
   struct Case {
@@ -616,6 +627,28 @@ TEST(FakeVk, LogsUseErrors) {
        [](Vk& vk, VkCommandBuffer, const HostBuffer& b) {
          VK(vkDestroyBuffer)(vk.device, b.buffer, nullptr);
          VK(vkDestroyBuffer)(vk.device, b.buffer, nullptr);
+       }},
+      // Query 0 is reset and written, query 1 of the new pool only written.
+      {"what=query_not_reset",
+       [](Vk& vk, VkCommandBuffer cmd, const HostBuffer&) {
+         const VkQueryPool pool = timestamp_pool(vk);
+         vk.begin(cmd);
+         VK(vkCmdResetQueryPool)(cmd, pool, 0, 1);
+         VK(vkCmdWriteTimestamp)(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, pool, 0);
+         VK(vkCmdWriteTimestamp)(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, pool, 1);
+         VK(vkEndCommandBuffer)(cmd);
+         EXPECT_EQ(VK_SUCCESS, vk.submit(cmd));
+       }},
+      // Without a wait an unwritten query is only not ready; waiting for it is an error.
+      {"what=query_not_written",
+       [](Vk& vk, VkCommandBuffer, const HostBuffer&) {
+         const VkQueryPool pool = timestamp_pool(vk);
+         uint64_t ticks[2] = {};
+         EXPECT_EQ(VK_NOT_READY, VK(vkGetQueryPoolResults)(vk.device, pool, 0, 2, sizeof ticks,
+                                                           ticks, 8, VK_QUERY_RESULT_64_BIT));
+         EXPECT_EQ(VK_NOT_READY,
+                   VK(vkGetQueryPoolResults)(vk.device, pool, 0, 2, sizeof ticks, ticks, 8,
+                                             VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT));
        }},
   };
   for (const Case& c : kCases) {

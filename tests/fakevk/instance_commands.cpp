@@ -229,6 +229,8 @@ void vkGetPhysicalDeviceProperties(VkPhysicalDevice p, VkPhysicalDevicePropertie
   l.maxMemoryAllocationCount = 4096;
   l.minStorageBufferOffsetAlignment = 256;
   l.nonCoherentAtomSize = 256;
+  l.timestampPeriod = d->timestamp_period;
+  l.timestampComputeAndGraphics = d->timestamp_compute_and_graphics;
 }
 
 void vkGetPhysicalDeviceFeatures2(VkPhysicalDevice p, VkPhysicalDeviceFeatures2* out) {
@@ -369,6 +371,7 @@ VkResult vkCreateDevice(VkPhysicalDevice p, const VkDeviceCreateInfo* info,
   created.float64 = want.float64;
   created.int64 = want.int64;
   created.buffer_device_address = want.buffer_device_address;
+  created.clock = d->clock_start;
   for (uint32_t i = 0; i < info->queueCreateInfoCount; ++i) {
     const VkDeviceQueueCreateInfo& q = info->pQueueCreateInfos[i];
     for (uint32_t n = 0; n < q.queueCount; ++n) {

@@ -1,5 +1,7 @@
 // vkQueueSubmit: runs the recorded copies and fills on host memory, files
-// dispatches and barriers under the submission's number, signals the fence.
+// dispatches and barriers under the submission's number, advances the device's
+// clock by each dispatch's workgroups, writes timestamps, signals the fence.
+#include <algorithm>
 #include <cstring>
 
 #include "call.h"
@@ -30,6 +32,8 @@ struct Runner {
   Call& c;
   int submit;
   std::set<Handle>& uses;
+  Device& device;
+  uint32_t timestamp_bits;  // of the queue's family
 
   void operator()(const Copy& copy) const {
     add_use(c.s, uses, copy.src);
@@ -55,10 +59,30 @@ struct Runner {
     }
     d.submit = submit;
     c.s.dispatches.push_back(d);
+    device.clock += uint64_t(d.group_count[0]) * d.group_count[1] * d.group_count[2];
   }
   void operator()(fakevk_barrier b) const {
     b.submit = submit;
     c.s.barriers.push_back(b);
+  }
+  // The pool may be gone since recording: then it is an error like any
+  // destroyed handle.
+  void operator()(const ResetQueries& reset) const {
+    uses.insert(reset.pool);
+    QueryPool* pool = c.find(c.s.query_pools, reset.pool);
+    if (!pool) return;
+    std::fill_n(pool->state.begin() + reset.first, reset.count, Query::Reset);
+  }
+  void operator()(const Timestamp& t) const {
+    uses.insert(t.pool);
+    QueryPool* pool = c.find(c.s.query_pools, t.pool);
+    if (!pool) return;
+    if (timestamp_bits == 0) return c.error("no_timestamps");
+    if (pool->state[t.query] != Query::Reset)
+      return c.error("query_not_reset", "query=" + std::to_string(t.query));
+    const uint64_t mask = timestamp_bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << timestamp_bits) - 1;
+    pool->values[t.query] = device.clock & mask;
+    pool->state[t.query] = Query::Written;
   }
 };
 
@@ -103,7 +127,11 @@ VkResult vkQueueSubmit(VkQueue queue, uint32_t count, const VkSubmitInfo* submit
       }
       const CommandPool* pool = c.find(c.s.command_pools, cb->pool);
       if (pool && pool->family != target.family) c.error("invalid_argument", "reason=queue_family");
-      for (const Recorded& r : cb->commands) std::visit(Runner{c, number, uses}, r);
+      Device& device = c.s.devices.live[target.device];
+      const uint32_t bits =
+          c.s.scenario.devices[device.physical].queues[target.family].timestampValidBits;
+      for (const Recorded& r : cb->commands)
+        std::visit(Runner{c, number, uses, device, bits}, r);
       if (cb->usage & VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT) cb->state = Recording::Invalid;
     }
   }

@@ -158,10 +158,24 @@ void features(PhysicalDeviceSpec& d, const Words& w) {
 }
 
 void queue(PhysicalDeviceSpec& d, const Words& w) {
-  Options o = options(w, {"flags", "count"}, {"flags", "count"});
+  Options o = options(w, {"flags", "count", "timestamp_bits"}, {"flags", "count"});
   if (!d.queues_scripted) d.queues.clear();
   d.queues_scripted = true;
-  d.queues.push_back({flags(kQueueFlags, o["flags"]), number32(o["count"]), 64, {1, 1, 1}});
+  const uint32_t bits = o.count("timestamp_bits") ? number32(o["timestamp_bits"]) : 64;
+  if (bits > 64) throw Bad{"timestamp_bits above 64"};
+  d.queues.push_back({flags(kQueueFlags, o["flags"]), number32(o["count"]), bits, {1, 1, 1}});
+}
+
+void timestamps(PhysicalDeviceSpec& d, const Words& w) {
+  for (const auto& [key, value] : options(w, {"period", "compute_and_graphics", "start"})) {
+    if (key == "compute_and_graphics") d.timestamp_compute_and_graphics = boolean(value);
+    if (key == "start") d.clock_start = number(value);
+    if (key == "period") {
+      char* end = nullptr;
+      d.timestamp_period = std::strtof(value.c_str(), &end);
+      if (value.empty() || *end || !(d.timestamp_period >= 0.0f)) throw Bad{"bad period " + value};
+    }
+  }
 }
 
 void heap(PhysicalDeviceSpec& d, const Words& w) {
@@ -256,6 +270,7 @@ const DeviceStatement kDeviceStatements[] = {
     {"limits", 0, limits},
     {"features", 0, features},
     {"queue", 0, queue},
+    {"timestamps", 0, timestamps},
     {"heap", 0, heap},
     {"memtype", 0, memtype},
     {"budget", 0, budget},

@@ -37,6 +37,9 @@ struct PhysicalDeviceSpec {
   bool float64 = true;
   bool int64 = true;
   bool buffer_device_address = true;
+  float timestamp_period = 1.0f;  // nanoseconds per tick
+  bool timestamp_compute_and_graphics = true;
+  uint64_t clock_start = 0;  // ticks of a new device's clock
   std::vector<VkQueueFamilyProperties> queues = {
       {VK_QUEUE_COMPUTE_BIT | VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_TRANSFER_BIT, 1, 64, {1, 1, 1}}};
   std::vector<VkMemoryHeap> heaps = {{8ull << 30, VK_MEMORY_HEAP_DEVICE_LOCAL_BIT},

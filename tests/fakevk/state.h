@@ -56,6 +56,8 @@ struct Device {
   // Submissions whose wait failed, by fence: they may still be running until
   // the queue or the device is idle, so what they use must not be touched.
   std::map<Handle, std::set<Handle>> in_flight;
+  // The timestamp clock: one tick per workgroup a dispatch runs.
+  uint64_t clock = 0;
 };
 
 struct Queue {
@@ -106,6 +108,15 @@ struct CommandPool {
   VkCommandPoolCreateFlags flags = 0;
 };
 
+// A query needs a reset before each write, a new pool's queries too.
+enum class Query { Unreset, Reset, Written };
+
+struct QueryPool {
+  Handle parent = 0;  // device
+  std::vector<Query> state;
+  std::vector<uint64_t> values;
+};
+
 struct Copy {
   Handle src = 0;
   Handle dst = 0;
@@ -119,7 +130,19 @@ struct Fill {
   uint32_t data = 0;
 };
 
-using Recorded = std::variant<Copy, Fill, fakevk_dispatch, fakevk_barrier>;
+struct ResetQueries {
+  Handle pool = 0;
+  uint32_t first = 0;
+  uint32_t count = 0;
+};
+
+struct Timestamp {
+  Handle pool = 0;
+  uint32_t query = 0;
+};
+
+using Recorded =
+    std::variant<Copy, Fill, fakevk_dispatch, fakevk_barrier, ResetQueries, Timestamp>;
 
 enum class Recording { Initial, Recording, Executable, Invalid };
 
@@ -174,6 +197,7 @@ struct State {
   Objects<CommandPool> command_pools{"command_pool", {}};
   Objects<CommandBuffer> command_buffers{"command_buffer", {}};
   Objects<Fence> fences{"fence", {}};
+  Objects<QueryPool> query_pools{"query_pool", {}};
   std::map<Handle, PhysicalDevice> physical_devices;
   std::map<Handle, Queue> queues;
 
@@ -203,7 +227,7 @@ struct State {
   template <class F>
   void each_table(F&& f) {
     f(instances), f(devices), f(buffers), f(memories), f(shader_modules), f(pipeline_layouts),
-        f(pipelines), f(command_pools), f(command_buffers), f(fences);
+        f(pipelines), f(command_pools), f(command_buffers), f(fences), f(query_pools);
   }
 };
 

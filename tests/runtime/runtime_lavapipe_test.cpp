@@ -1,10 +1,12 @@
 // The runtime's services on the real device.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "engine/engine.h"
+#include "include/vorn_gpu_vulkan.h"
 
 namespace {
 
@@ -53,6 +55,28 @@ TEST(LavapipeRuntime, ConcurrentRequestsCreateOnePipeline) {
   EXPECT_NE(got[0], VK_NULL_HANDLE);
   EXPECT_EQ(got[0], got[1]);
   EXPECT_EQ(d.pipelines.size(), 1u);
+}
+
+// Real timestamps: lavapipe's queue has them, and every dispatch of a
+// transform gets a duration.
+TEST(LavapipeRuntime, TimesEveryDispatchOfATransform) {
+  setenv("VORN_GPU_FFT_PASSES", "radix", 1);
+  std::vector<std::vector<gx::DispatchTime>> reports;
+  gx::set_dispatch_times_sink([&](const char*, const std::vector<gx::DispatchTime>& t) {
+    reports.push_back(t);
+  });
+  std::vector<double> data(2 * 64 * 64, 0.25);
+  const int status = vg_fft2d(64, 64, 0, data.data());
+  gx::set_dispatch_times_sink(nullptr);
+  unsetenv("VORN_GPU_FFT_PASSES");
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(reports.size(), 1u);
+  ASSERT_EQ(reports[0].size(), 6u);  // 4 x 4 x 4 on each axis
+  for (const gx::DispatchTime& t : reports[0]) {
+    EXPECT_EQ(t.kernel, vg::kKernelRadix);
+    EXPECT_TRUE(t.timed);
+    EXPECT_GT(t.ns, 0.0);
+  }
 }
 
 }  // namespace
