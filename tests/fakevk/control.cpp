@@ -115,6 +115,7 @@ void fakevk_clear_events(void) {
     s.errors = 0;
     s.dispatches.clear();
     s.barriers.clear();
+    s.executed = 0;
   });
 }
 

@@ -184,6 +184,7 @@ struct fakevk_dispatch {
   int submit;        /* 1-based number of the vkQueueSubmit that ran it */
   int command_index; /* which vkCmd* call since vkBeginCommandBuffer, from 0 */
   uint64_t command_buffer;
+  int order; /* among the dispatches and barriers executed since the log was cleared */
   uint64_t pipeline;        /* the bound compute pipeline */
   uint64_t pipeline_layout; /* layout the pipeline was created with */
   uint64_t shader_size;     /* codeSize of the module the pipeline was made from */
@@ -195,6 +196,12 @@ struct fakevk_dispatch {
   uint32_t push_size;
   unsigned char push[FAKEVK_MAX_PUSH]; /* push-constant bytes as all pushes of
                                           this recording left them */
+  /* What the kernel can reach: for each 8-byte word of push constants, the
+   * buffer whose address range held that value at submit (0 for none), and in
+   * bit k of reaches_mapped whether reaches[k] is bound to memory the host has
+   * mapped. */
+  uint64_t reaches[FAKEVK_MAX_PUSH / 8];
+  uint32_t reaches_mapped;
 };
 
 /* One vkCmdPipelineBarrier, as executed by a vkQueueSubmit. */
@@ -202,6 +209,7 @@ struct fakevk_barrier {
   int submit; /* as in fakevk_dispatch */
   int command_index;
   uint64_t command_buffer;
+  int order;
   uint32_t src_stage;
   uint32_t dst_stage;
   uint32_t dependency_flags;

@@ -28,6 +28,13 @@ void add_use(const State& s, std::set<Handle>& uses, Handle buffer) {
   if (b->second.memory) uses.insert(b->second.memory);
 }
 
+// Whether the host has mapped the memory a buffer is bound to.
+bool mapped(const State& s, Handle buffer) {
+  const Buffer& b = s.buffers.live.at(buffer);
+  auto m = s.memories.live.find(b.memory);
+  return m != s.memories.live.end() && m->second.mapped;
+}
+
 struct Runner {
   Call& c;
   int submit;
@@ -52,17 +59,24 @@ struct Runner {
   }
   // Kernels reach buffers through device addresses in their push constants.
   void operator()(fakevk_dispatch d) const {
-    for (uint32_t at = d.push_offset; at + 8 <= d.push_offset + d.push_size; at += 8) {
+    // Every word up to the end of the last push: what the kernel's block holds.
+    for (uint32_t at = 0; at + 8 <= d.push_offset + d.push_size; at += 8) {
       uint64_t address = 0;
       std::memcpy(&address, d.push + at, 8);
-      add_use(c.s, uses, c.s.buffer_handle_at(address));
+      const Handle buffer = c.s.buffer_handle_at(address);
+      d.reaches[at / 8] = buffer;
+      if (buffer && mapped(c.s, buffer)) d.reaches_mapped |= 1u << (at / 8);
+      if (at >= d.push_offset && at + 8 <= d.push_offset + d.push_size)
+        add_use(c.s, uses, buffer);
     }
     d.submit = submit;
+    d.order = c.s.executed++;
     c.s.dispatches.push_back(d);
     device.clock += uint64_t(d.group_count[0]) * d.group_count[1] * d.group_count[2];
   }
   void operator()(fakevk_barrier b) const {
     b.submit = submit;
+    b.order = c.s.executed++;
     c.s.barriers.push_back(b);
   }
   // The pool may be gone since recording: then it is an error like any

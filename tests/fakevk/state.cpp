@@ -45,6 +45,7 @@ void State::reset(Scenario next) {
   submits = 0;
   dispatches.clear();
   barriers.clear();
+  executed = 0;
   destroyed.clear();
   scenario = std::move(next);
   loaded = true;

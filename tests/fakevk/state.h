@@ -185,6 +185,7 @@ struct State {
   int submits = 0;
   std::vector<fakevk_dispatch> dispatches;
   std::vector<fakevk_barrier> barriers;
+  int executed = 0;  // dispatches and barriers filed since the log was cleared
   std::set<Handle> destroyed;
 
   Objects<Instance> instances{"instance", {}};

@@ -6,6 +6,7 @@
 // a clean run.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -221,6 +222,122 @@ TEST_P(CleanRunModel, CallsFollowTheModel) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, CleanRunModel, testing::ValuesIn(run_keys()),
                          [](const auto& info) { return run_name(info.param); });
+
+// A long projection run goes to the GPU in several batches; a fault in batch
+// 2, 3 or 4 fails the call as cleanly as one in the first: its code and
+// labelled message, the caller's z as it was, and the next call as a clean run.
+// The batches are found in a clean run, so the case holds however the
+// iterations are cut.
+struct LaterBatchCase {
+  const char* passes;
+  Memory memory;
+  int batch;  // from 1
+  const char* command;
+  VkResult result;
+  int code;
+  const char* message;
+};
+
+std::string later_batch_name(const LaterBatchCase& c) {
+  const std::string result = result_text(c.result);
+  return std::string(c.passes) + (c.memory == Memory::Direct ? "_direct_" : "_staged_") +
+         "batch" + std::to_string(c.batch) + "_" + c.command + "_" +
+         result.substr(result.rfind("ERROR_") + 6);
+}
+
+void PrintTo(const LaterBatchCase& c, std::ostream* os) { *os << later_batch_name(c); }
+
+std::vector<LaterBatchCase> later_batch_cases() {
+  struct Fault {
+    const char* command;
+    VkResult result;
+    int code;
+    const char* message;
+  };
+  const Fault faults[] = {
+      {"vkQueueSubmit", VK_ERROR_OUT_OF_DEVICE_MEMORY, 3002,
+       "vg_fft_project: VK_ERROR_OUT_OF_DEVICE_MEMORY (-2)"},
+      {"vkQueueSubmit", VK_ERROR_DEVICE_LOST, 3004, "vg_fft_project: VK_ERROR_DEVICE_LOST (-4)"},
+      {"vkWaitForFences", VK_ERROR_OUT_OF_HOST_MEMORY, 3001,
+       "vg_fft_project: VK_ERROR_OUT_OF_HOST_MEMORY (-1)"},
+      {"vkWaitForFences", VK_ERROR_DEVICE_LOST, 3004, "vg_fft_project: VK_ERROR_DEVICE_LOST (-4)"},
+  };
+  std::vector<LaterBatchCase> out;
+  for (const char* passes : {"tiles", "radix"})
+    for (const Memory memory : {Memory::Staged, Memory::Direct})
+      for (int batch = 2; batch <= 4; ++batch)
+        for (const Fault& f : faults)
+          out.push_back({passes, memory, batch, f.command, f.result, f.code, f.message});
+  return out;
+}
+
+// 60 iterations: four batches of tile passes at the least. The last iteration
+// skips its constraint, so that on the per-radix path the result is left in
+// the other work buffer than the one z went into.
+constexpr int kLongIters = 60;
+int run_long(ref::Field& z) {
+  static const std::vector<double> window = ref::random_reals(kElements, 0.0, 1.0, 14);
+  static const ref::Field z0 = ref::random_field(kElements, 15);
+  static const std::vector<unsigned char> mask = [] {
+    std::vector<unsigned char> m(kElements, 0);
+    for (size_t j = 0; j < kElements; j += 3) m[j] = 1;
+    return m;
+  }();
+  return vg_fft_project(kNx, kNy, kLongIters, 1 | 2, z.data(), window.data(), z0.data(),
+                        mask.data());
+}
+
+class LaterBatch : public testing::TestWithParam<LaterBatchCase> {};
+
+TEST_P(LaterBatch, FailsCleanlyAndRecovers) {
+  const LaterBatchCase& c = GetParam();
+  for (const char* v : {"VORN_VULKAN_DEVICE", "VORN_VULKAN_VALIDATION", "VORN_GPU_PRECISION"})
+    unsetenv(v);
+  setenv("VORN_GPU_FFT_PASSES", c.passes, 1);
+  ASSERT_EQ(fakevk_script(scenario_of(c.memory)), 0);
+  ref::Field warm = warm_up_input();
+  ASSERT_EQ(run_long(warm), 0) << ref::last_error_text();
+
+  // The clean run: its result, and which of its submissions are batches.
+  fakevk_clear_events();
+  const int submits = fakevk_calls(c.command);
+  ref::Field clean = recovery_input();
+  ASSERT_EQ(run_long(clean), 0) << ref::last_error_text();
+  std::vector<int> batches;
+  for (int i = 0; i < fakevk_dispatch_count(); ++i) {
+    fakevk_dispatch d{};
+    fakevk_get_dispatch(i, &d);
+    if (batches.empty() || batches.back() != d.submit) batches.push_back(d.submit);
+  }
+  ASSERT_GE(batches.size(), 4u);
+  // Each submission has its wait, so both commands count alike.
+  ASSERT_EQ(fakevk_calls("vkQueueSubmit"), fakevk_calls("vkWaitForFences"));
+  const int occurrence = batches[static_cast<size_t>(c.batch - 1)] - submits;
+  const int before = fakevk_calls(c.command);
+
+  ASSERT_EQ(fakevk_fail(c.command, before + occurrence, c.result), 0);
+  ref::Field z = faulted_input();
+  EXPECT_EQ(run_long(z), c.code);
+  const ref::LastError e = ref::last_error();
+  EXPECT_EQ(e.code, c.code);
+  EXPECT_EQ(e.text, c.message);
+  EXPECT_EQ(fakevk_calls(c.command), before + occurrence) << "the call went on after the fault";
+  EXPECT_EQ(z, faulted_input()) << "the caller's z changed";
+  EXPECT_TRUE(vg::state_view::engine_lock_free());
+  if (c.code == gx::kDeviceLostCode) {
+    EXPECT_EQ(fakevk_live_objects(), 0) << fakevk_live_list();
+  }
+
+  ASSERT_EQ(fakevk_fail(nullptr, 0, 0), 0);
+  ref::Field again = recovery_input();
+  ASSERT_EQ(run_long(again), 0) << ref::last_error_text();
+  EXPECT_EQ(again, clean);
+  EXPECT_EQ(ref::last_error().code, 0);
+  EXPECT_EQ(fakevk_error_count(), 0) << use_errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, LaterBatch, testing::ValuesIn(later_batch_cases()),
+                         [](const auto& info) { return later_batch_name(info.param); });
 
 }  // namespace
 }  // namespace sweep

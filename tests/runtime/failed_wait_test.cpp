@@ -3,6 +3,7 @@
 // while the queue cannot be drained, calls fail without touching any of it,
 // and what is let go meanwhile is freed once the queue drains. A drain that
 // finds the device lost is a loss.
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -66,6 +67,51 @@ TEST(FailedWait, StuckQueueKeepsEverythingTheBatchUsed) {
   EXPECT_EQ(vg::state_view::state().plan->nx, 8);
   EXPECT_EQ(fakevk_error_count(), 0) << fixture::event_line("error");
 }
+
+// Host-visible work memory is written and read straight through its mapping.
+// While a batch whose wait failed may still use it and the queue cannot be
+// drained, an upload fails before it writes a byte into the mapping, and a
+// download before it writes into the caller's memory.
+class StuckQueueMapping : public testing::TestWithParam<bool> {};
+
+TEST_P(StuckQueueMapping, IsLeftAlone) {
+  const bool upload = GetParam();
+  fixture::script(
+      "device Unified GPU\n"
+      "memtype flags=device_local|host_visible|host_coherent heap=0\n"
+      "memtype flags=host_visible|host_coherent|host_cached heap=1\n");
+  gx::Device& device = gx::device();
+  gx::Stream stream(device, false);
+  gx::Buffer buffer = gx::create_buffer(device, 256, gx::MemKind::DeviceLocal, "work");
+  ASSERT_NE(buffer.mapped, nullptr) << "the work buffer is not host-visible";
+  std::memset(buffer.mapped, 7, 256);
+  fakevk_fail("vkWaitForFences", fakevk_calls("vkWaitForFences") + 1, VK_ERROR_OUT_OF_DEVICE_MEMORY);
+  fakevk_fail("vkQueueWaitIdle", 0, VK_ERROR_OUT_OF_HOST_MEMORY);
+  stream.begin();
+  stream.fill_zero(buffer);
+  EXPECT_EQ(fixture::failure_of([&] { stream.submit_and_wait("batch"); }).code, 3002);
+  const auto* mapped = static_cast<const unsigned char*>(buffer.mapped);
+  const std::vector<unsigned char> before(mapped, mapped + 256);
+
+  std::vector<unsigned char> host(256, 9);
+  const fixture::Failure f = fixture::failure_of([&] {
+    if (upload)
+      stream.upload(buffer, host.data(), host.size(), "up");
+    else
+      stream.download(host.data(), buffer, host.size(), "down");
+  });
+  EXPECT_EQ(f.code, 3001) << f.message;
+  EXPECT_EQ(std::vector<unsigned char>(mapped, mapped + 256), before);
+  EXPECT_EQ(host, std::vector<unsigned char>(256, 9));
+
+  fakevk_fail(nullptr, 0, 0);
+  EXPECT_EQ(device.settle(), VK_SUCCESS);
+  gx::destroy_buffer(device, buffer);
+  EXPECT_EQ(fakevk_error_count(), 0) << fixture::event_line("error");
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, StuckQueueMapping, testing::Bool(),
+                         [](const auto& info) { return info.param ? "upload" : "download"; });
 
 // The batch's wait fails with out-of-host-memory, and the drain after it
 // either works, so that the next call reuses the stream, or finds the device

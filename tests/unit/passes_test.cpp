@@ -89,6 +89,23 @@ TEST(Passes, ChoicesForCommonShapes) {
   }
 }
 
+// Rows whose radices make six tile stages (3^6; 2 3^4 5) and fit a tile: the
+// whole axis is one tile pass, with no per-radix pass before it.
+TEST(Passes, SixStageRowsTakeOneTrip) {
+  for (const int n : {729, 810}) {
+    for (const bool fp32 : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "n " << n << " fp32 " << fp32);
+      const std::vector<Pass> passes =
+          vg::plan_axis(AxisShape{n, 64, n, 1}, fp32, kGpu, PassMode::Auto);
+      ASSERT_EQ(passes.size(), 1u);
+      EXPECT_TRUE(passes[0].lines);
+      long long product = 1;
+      for (int r : passes[0].radices) product *= r;
+      EXPECT_EQ(product, n);
+    }
+  }
+}
+
 // Where each sub-line of a tile pass reads and writes, from its push block's
 // description: every element of the axis is read once and written once.
 void expect_covers(const AxisShape& axis, const Pass& p) {
