@@ -1,11 +1,13 @@
 // What differs between platforms: the file names of the Vulkan implementation,
 // whether MoltenVK's settings are put in the environment, how a pipe is opened
-// so that no child inherits it, how the process environment is reached, and
-// how a child process is held, signalled and waited for.
+// so that no child inherits it, which of the host's descriptors a child keeps,
+// how the process environment is reached, how a child process is held,
+// signalled and waited for, and how the probe dies with its host.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 #ifdef __APPLE__
 #include <crt_externs.h>
 #else
+#include <dirent.h>
+#include <stdlib.h>
 #include <sys/syscall.h>
 extern char** environ;
 #endif
@@ -42,6 +46,13 @@ inline int open_pipe(int fds[2]) {
   return 0;
 }
 
+// Every descriptor not named by a file action is closed in the child, standard
+// input kept as it is.
+inline void keep_standard_descriptors_only(posix_spawn_file_actions_t* actions, short& flags) {
+  posix_spawn_file_actions_addinherit_np(actions, 0);
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+}
+
 // A dylib cannot reach environ directly.
 inline char** process_environment() { return *_NSGetEnviron(); }
 
@@ -64,6 +75,23 @@ inline constexpr bool kSetsMoltenVkSettings = false;
 
 // Close-on-exec from the start, so that no process the host starts meanwhile inherits it.
 inline int open_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC); }
+
+// Everything above standard error is closed in the child: the host's files,
+// sockets and locks stay the host's, whether marked close-on-exec or not.
+inline void keep_standard_descriptors_only(posix_spawn_file_actions_t* actions, short&) {
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+  posix_spawn_file_actions_addclosefrom_np(actions, 3);
+#else
+  // Without closefrom: each descriptor open now, as /proc lists it.
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return;
+  for (dirent* e; (e = readdir(dir)) != nullptr;) {
+    const int fd = atoi(e->d_name);
+    if (fd > 2 && fd != dirfd(dir)) posix_spawn_file_actions_addclose(actions, fd);
+  }
+  closedir(dir);
+#endif
+}
 
 inline char** process_environment() { return environ; }
 

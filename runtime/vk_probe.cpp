@@ -107,7 +107,8 @@ class ChildOutput {
 
 // Starts the probe on the library in a process group of its own (so that what
 // it starts can be killed with it), its standard output on a pipe whose
-// reading end is returned in output, its standard error discarded.
+// reading end is returned in output, its standard error discarded, and none
+// of the host's other descriptors.
 bool spawn_probe(const std::string& probe, const std::string& library_path, pid_t& child,
                  int& output) {
   int fds[2];
@@ -116,12 +117,14 @@ bool spawn_probe(const std::string& probe, const std::string& library_path, pid_
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  short flags = POSIX_SPAWN_SETPGROUP;
+  platform::keep_standard_descriptors_only(&actions, flags);
   char* argv[] = {const_cast<char*>(probe.c_str()), const_cast<char*>(library_path.c_str()),
                   const_cast<char*>(g_self_test_symbol), nullptr};
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attributes, flags);
   std::vector<char*> env = child_environment();
   const int rc = posix_spawn(&child, probe.c_str(), &actions, &attributes, argv, env.data());
   posix_spawnattr_destroy(&attributes);

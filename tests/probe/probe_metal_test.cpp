@@ -3,6 +3,7 @@
 // taken once.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -219,6 +220,26 @@ TEST(ProbeMetal, ChildGetsLibraryAndSymbolReportingOnAPipe) {
   EXPECT_NE(runs[0].find(" stderr=/dev/null"), std::string::npos) << runs[0];
   // Neither end of the pipe reaches the child beyond its standard output.
   EXPECT_NE(runs[0].find(" stdout_fds=1 "), std::string::npos) << runs[0];
+}
+
+// The host's open file, socket and pipe, none of them close-on-exec, one of
+// them far up: the child has standard input, output and error only.
+TEST(ProbeMetal, ChildKeepsNoneOfTheHostsDescriptors) {
+  ProbeDir d;
+  d.place("record");
+  const int file = open("/dev/null", O_RDONLY);
+  int sockets[2], pipe_ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  ASSERT_EQ(dup2(pipe_ends[0], 251), 251);
+  std::string err;
+  EXPECT_TRUE(probe(d, err));
+  for (const int fd : {file, sockets[0], sockets[1], pipe_ends[0], pipe_ends[1], 251}) close(fd);
+  const std::vector<std::string> runs = d.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  const size_t fds = runs[0].rfind(" fds=");
+  ASSERT_NE(fds, std::string::npos) << runs[0];
+  EXPECT_EQ(runs[0].substr(fds), " fds=0,1,2");
 }
 
 // Where probe programs sit, relative to the library directory, and how many
