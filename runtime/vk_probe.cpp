@@ -52,17 +52,23 @@ std::string find_probe(const std::string& library_dir) {
   return {};
 }
 
-// This process's environment plus the marker, for the child alone: the
-// process's own environment is never written, since host threads may read it
-// and other children started meanwhile must not inherit the marker.
-std::vector<char*> child_environment() {
+bool names(const char* entry, const char* name) {
+  const size_t length = std::strlen(name);
+  return std::strncmp(entry, name, length) == 0 && entry[length] == '=';
+}
+
+// This process's environment plus the marker and this process's pid (for the
+// child to die with it), for the child alone: the process's own environment
+// is never written, since host threads may read it and other children started
+// meanwhile must not inherit the marker. parent holds the pid's entry.
+std::vector<char*> child_environment(std::string& parent) {
   static char marker[] = "VORN_VULKAN_PROBE_CHILD=1";
-  const size_t name_length = std::strlen(kChildMarker);
+  parent = std::string(platform::kProbeParent) + "=" + std::to_string(getpid());
   std::vector<char*> env;
   for (char** e = platform::process_environment(); e && *e; ++e)
-    if (std::strncmp(*e, kChildMarker, name_length) != 0 || (*e)[name_length] != '=')
-      env.push_back(*e);
+    if (!names(*e, kChildMarker) && !names(*e, platform::kProbeParent)) env.push_back(*e);
   env.push_back(marker);
+  env.push_back(parent.data());
   env.push_back(nullptr);
   return env;
 }
@@ -125,7 +131,8 @@ bool spawn_probe(const std::string& probe, const std::string& library_path, pid_
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes, flags);
-  std::vector<char*> env = child_environment();
+  std::string parent;
+  std::vector<char*> env = child_environment(parent);
   const int rc = posix_spawn(&child, probe.c_str(), &actions, &attributes, argv, env.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);

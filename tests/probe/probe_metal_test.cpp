@@ -91,16 +91,6 @@ void use(Clock clock) {
   if (clock == Clock::SlowReads) gx::g_probe_clock = slow_reading_clock;
 }
 
-// Whether the process has ended: gone, or a zombie that nobody has reaped yet.
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const size_t name_end = line.rfind(')');
-  return name_end != std::string::npos && line.size() > name_end + 2 &&
-         (line[name_end + 2] == 'Z' || line[name_end + 2] == 'X');
-}
-
 // What the "wrapper" stand-in started, from its record.
 std::vector<pid_t> grandchildren(const ProbeDir& d) {
   std::vector<pid_t> out;
@@ -165,9 +155,9 @@ TEST_P(ProbeOutcome, Verdict) {
   const itimerval off{};
   setitimer(ITIMER_REAL, &off, nullptr);
   for (const pid_t p : grandchildren(d)) {
-    for (int i = 0; i < 200 && !ended(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(ended(p)) << "grandchild " << p << " still runs";
-    if (!ended(p)) kill(p, SIGKILL);  // not left behind by a failing run
+    for (int i = 0; i < 200 && !harness::ended(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(harness::ended(p)) << "grandchild " << p << " still runs";
+    if (!harness::ended(p)) kill(p, SIGKILL);  // not left behind by a failing run
   }
   if (c.passes) {
     EXPECT_EQ(err, "untouched");
