@@ -1,6 +1,8 @@
 /* Stand-in probe executable, built once per behaviour (STAND_IN_MODE):
  * "crash" dies of SIGSEGV, "hang" never ends, "hang_big" never ends holding
- * 256 MiB in small pages (so that it takes a while to die), "wrapper" starts a child that
+ * 256 MiB in small pages (so that it takes a while to die), recording "ready"
+ * once it holds them, "leave_group" moves into its parent's process group,
+ * records "left_group=<pid>" and never ends, "wrapper" starts a child that
  * never ends, records "grandchild=<pid>" and never ends itself, "fail" prints
  * the failed line and exits 1, "slow" passes after 6 s, "chatty" passes after
  * 1 MiB of other output, "record" appends one line about how it was started
@@ -68,6 +70,13 @@ static FILE* open_record(void) {
   return path ? fopen(path, "a") : NULL;
 }
 
+static void record_line(const char* line) {
+  FILE* f = open_record();
+  if (!f) return;
+  fprintf(f, "%s\n", line);
+  fclose(f);
+}
+
 static void record(int argc, char** argv) {
   char fds[4096];
   open_fds(fds, sizeof fds); /* before the record itself is opened */
@@ -114,17 +123,24 @@ int main(int argc, char** argv) {
     /* In small pages: huge pages would be freed too quickly. */
     const size_t size = (size_t)256 << 20;
     char* block = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block != MAP_FAILED && madvise(block, size, MADV_NOHUGEPAGE) == 0) memset(block, 1, size);
+    if (block != MAP_FAILED && madvise(block, size, MADV_NOHUGEPAGE) == 0) {
+      memset(block, 1, size);
+      record_line("ready");
+    }
+    hang();
+  }
+  if (strcmp(mode, "leave_group") == 0) {
+    char line[64];
+    snprintf(line, sizeof line, "left_group=%d", (int)getpid());
+    if (setpgid(0, getpgid(getppid())) == 0 && getpgrp() != getpid()) record_line(line);
     hang();
   }
   if (strcmp(mode, "wrapper") == 0) {
     const pid_t child = fork();
     if (child == 0) hang();
-    FILE* f = open_record();
-    if (f) {
-      fprintf(f, "grandchild=%d\n", (int)child);
-      fclose(f);
-    }
+    char line[64];
+    snprintf(line, sizeof line, "grandchild=%d", (int)child);
+    record_line(line);
     hang();
   }
   if (strcmp(mode, "fail") == 0) {
