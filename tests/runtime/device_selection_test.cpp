@@ -7,6 +7,7 @@
 
 #include "fake_fixture.h"
 #include "runtime/vk_internal.h"
+#include "support/environment.h"
 
 namespace {
 
@@ -15,22 +16,10 @@ using fixture::failure_of;
 struct SelectionCase {
   const char* name;
   const char* scenario;
-  const char* env;     // "VAR=value;VAR=value" set before the device is made
+  const char* env;     // "VAR=value" lines set before the device is made
   int code;            // 0: success
   const char* expect;  // chosen device name, or the error message
 };
-
-void apply_env(const char* env) {
-  std::string all = env;
-  for (size_t pos = 0; pos < all.size();) {
-    size_t end = all.find(';', pos);
-    if (end == std::string::npos) end = all.size();
-    const std::string kv = all.substr(pos, end - pos);
-    const size_t eq = kv.find('=');
-    setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
-    pos = end + 1;
-  }
-}
 
 constexpr const char* kElevenDevices =
     "device D0\ndevice D1\ndevice D2\ndevice D3\ndevice D4\ndevice D5\ndevice D6\n"
@@ -97,7 +86,7 @@ class Selection : public testing::TestWithParam<SelectionCase> {};
 TEST_P(Selection, ChoosesOrExplains) {
   const SelectionCase& c = GetParam();
   fixture::script(c.scenario);
-  apply_env(c.env);
+  support::set_environment(c.env);
   std::string chosen;
   const auto f = failure_of([&] { chosen = gx::device().name; });
   EXPECT_EQ(f.code, c.code) << f.message;
@@ -151,7 +140,7 @@ class Instance : public testing::TestWithParam<InstanceCase> {};
 TEST_P(Instance, CreatesOrFailsCleanly) {
   const InstanceCase& c = GetParam();
   fixture::script(c.scenario);
-  apply_env(c.env);
+  support::set_environment(c.env);
   const auto f = failure_of([] { gx::device(); });
   EXPECT_EQ(f.code, c.code);
   EXPECT_EQ(f.message, c.message);
