@@ -235,7 +235,8 @@ TEST_P(ProbeOutcome, Verdict) {
     EXPECT_TRUE(recorded(d, c.records)) << "the stand-in never recorded " << c.records;
   }
   for (const pid_t p : recorded_pids(d, "grandchild=")) {
-    for (int i = 0; i < 200 && !harness::ended(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && !harness::ended(p); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(harness::ended(p)) << "grandchild " << p << " still runs";
     if (!harness::ended(p)) kill(p, SIGKILL);  // not left behind by a failing run
   }

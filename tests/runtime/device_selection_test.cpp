@@ -42,7 +42,12 @@ const SelectionCase kSelection[] = {
     {"ties_go_to_the_first", "device First\ndevice Second\n", "", 0, "First"},
     {"score_beats_fp64", "device Int\ntype integrated\ndevice Disc\nfeatures shaderFloat64=0\n", "",
      0, "Disc"},
-    {"cpu_alone_is_refused", "device llvmpipe\ntype cpu\n", "", -41, "No suitable Vulkan GPU"},
+    {"cpu_alone_is_refused", "device llvmpipe\ntype cpu\n", "", -41,
+     "No suitable Vulkan GPU; #0 llvmpipe: CPU device, used only when chosen with "
+     "VORN_VULKAN_DEVICE=0"},
+    {"cpu_named_by_its_index", "device Old\napi 1.1.0\ndevice lavapipe\ntype cpu\n", "", -41,
+     "No suitable Vulkan GPU; #0 Old: Vulkan 1.2 is required; #1 lavapipe: CPU device, used only "
+     "when chosen with VORN_VULKAN_DEVICE=1"},
     {"cpu_by_index", "device llvmpipe\ntype cpu\n", "VORN_VULKAN_DEVICE=0", 0, "llvmpipe"},
     {"other_type_scores_above_cpu", "device C\ntype cpu\ndevice O\ntype other\n", "", 0, "O"},
     {"every_rejection_named",
@@ -50,13 +55,14 @@ const SelectionCase kSelection[] = {
      "device Narrow\nlimits size=256,8,1\ndevice SmallPush\nlimits push=64\n"
      "device NoCompute\nqueue flags=graphics|transfer count=1\ndevice Cpu\ntype cpu\n",
      "", -41,
-     "No suitable Vulkan GPU; Old: Vulkan 1.2 is required; NoBda: GPU without bufferDeviceAddress; "
-     "Narrow: insufficient compute limits; SmallPush: insufficient compute limits; "
-     "NoCompute: no compute queue"},
+     "No suitable Vulkan GPU; #0 Old: Vulkan 1.2 is required; #1 NoBda: GPU without "
+     "bufferDeviceAddress; #2 Narrow: insufficient compute limits; #3 SmallPush: insufficient "
+     "compute limits; #4 NoCompute: no compute queue; #5 Cpu: CPU device, used only when chosen "
+     "with VORN_VULKAN_DEVICE=5"},
     {"limits_at_the_minimum",
      "device Edge\nlimits invocations=256 size=256,16,1 push=128 shared=16384\n", "", 0, "Edge"},
     {"small_shared_memory", "device Tiny\nlimits shared=16383\n", "", -41,
-     "No suitable Vulkan GPU; Tiny: insufficient compute limits"},
+     "No suitable Vulkan GPU; #0 Tiny: insufficient compute limits"},
     {"index_out_of_range", "device Only\n", "VORN_VULKAN_DEVICE=1", -40,
      "VORN_VULKAN_DEVICE index out of range"},
     {"negative_index", "device Only\n", "VORN_VULKAN_DEVICE=-1", -40,
@@ -75,7 +81,7 @@ const SelectionCase kSelection[] = {
     {"index_names_unsuitable_device", "device G\ndevice NoQ\nqueue flags=transfer count=1\n",
      "VORN_VULKAN_DEVICE=1", -41, "NoQ: no compute queue"},
     {"empty_queue_family_does_not_count", "device Z\nqueue flags=compute|graphics count=0\n", "",
-     -41, "No suitable Vulkan GPU; Z: no compute queue"},
+     -41, "No suitable Vulkan GPU; #0 Z: no compute queue"},
     {"no_device", "no_devices\n", "", -40, "No Vulkan device"},
 };
 
