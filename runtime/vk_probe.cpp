@@ -57,6 +57,7 @@ std::string find_probe(const std::string& library_dir) {
   return {};
 }
 
+// Whether the environment entry ("NAME=value") is the variable name.
 bool names(const char* entry, const char* name) {
   const size_t length = std::strlen(name);
   return std::strncmp(entry, name, length) == 0 && entry[length] == '=';
@@ -186,10 +187,11 @@ class Child {
     if (!unreaped()) return;  // another waiter has it: its pid may be another's now
     // Through the pidfd the child itself, whatever group it joined; the group
     // (whose id is the child's pid) only while the child is unreaped, since
-    // until then neither number can be given to another process. What remains:
-    // without a pidfd, and between that look and the group kill, a host reaper
-    // may collect the child and its pid be reused at once, which takes a pid
-    // wrap-round within that instant.
+    // until then neither number can be given to another process. What remains
+    // open: a host reaper collecting the child between the last look and the
+    // group kill while a new process group takes that number in the same
+    // instant (a pid wrap-round), and, without a pidfd, the same window before
+    // the direct kill.
     platform::signal_process(pid_, handle_, SIGKILL);
     if (unreaped()) kill(-pid_, SIGKILL);
     const int64_t give_up = monotonic_ns() + kReapLimitNs;
