@@ -49,8 +49,9 @@ void check(int rc, const char* what) {
 }
 
 // The device is chosen once per process, so the automatic choice is tried in a
-// child first. Without a GPU but with a usable CPU device it fails with the bare
-// message "No suitable Vulkan GPU"; the CPU device is then chosen explicitly.
+// child first. Without a GPU but with a usable CPU device as device 0 it fails
+// with "No suitable Vulkan GPU; #0 <name>: CPU device, used only when chosen
+// with VORN_VULKAN_DEVICE=0"; the CPU device is then chosen explicitly.
 void choose_device() {
   if (std::getenv("VORN_VULKAN_DEVICE")) return;
   std::fflush(stdout);
@@ -58,7 +59,8 @@ void choose_device() {
   if (child == 0) {
     char msg[512] = "";
     bool cpu_only = vg_get_precision() < 0 && vg_last_error(msg, sizeof msg) == -41 &&
-                    std::strcmp(msg, "No suitable Vulkan GPU") == 0;
+                    std::strncmp(msg, "No suitable Vulkan GPU;", 23) == 0 &&
+                    std::strstr(msg, "CPU device, used only when chosen with VORN_VULKAN_DEVICE=0");
     _exit(cpu_only ? kCpuOnlyStatus : 0);
   }
   int status = 0;

@@ -32,7 +32,9 @@ import vorn_gpu
 try:
     vorn_gpu.precision()
 except vorn_gpu.VornError as e:
-    raise SystemExit(3 if (e.code, e.message) == (-41, "No suitable Vulkan GPU") else 0)
+    cpu_only = e.code == -41 and e.message.startswith("No suitable Vulkan GPU;") \
+        and "CPU device, used only when chosen with VORN_VULKAN_DEVICE=0" in e.message
+    raise SystemExit(3 if cpu_only else 0)
 """
 
 
@@ -41,7 +43,7 @@ def choose_device(index):
     device when no GPU is found.
 
     The device is chosen once per process, so the automatic choice is tried in a
-    child first; the bare -41 message means only a CPU device qualified.
+    child first; a -41 refusal that names device 0 as a CPU device means it qualified.
     """
     if index is not None:
         os.environ["VORN_VULKAN_DEVICE"] = str(index)

@@ -123,9 +123,18 @@ const Candidate& choose(const std::vector<Candidate>& candidates) {
     if (!best || better(c, *best)) best = &c;
   }
   if (best) return *best;
+  // Every device is named with its index and why it was not chosen: the
+  // rejected ones with their reason, a CPU implementation with the variable
+  // that chooses it.
   std::string message = "No suitable Vulkan GPU";
-  for (const Candidate& c : candidates)
-    if (!c.reason.empty()) message += std::string("; ") + c.properties.deviceName + ": " + c.reason;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const Candidate& c = candidates[i];
+    const std::string index = std::to_string(i);
+    const std::string why =
+        c.reason.empty() ? "CPU device, used only when chosen with VORN_VULKAN_DEVICE=" + index
+                         : c.reason;
+    message += "; #" + index + " " + c.properties.deviceName + ": " + why;
+  }
   throw Error(-41, message);
 }
 

@@ -1,6 +1,8 @@
 // Pieces of the runtime shared between its own source files (and its tests).
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,9 +31,9 @@ bool load_loader(std::string& err);
 bool probe_metal(const std::string& library_path, const std::string& library_dir,
                  std::string& err);
 
-// The probe's clock: monotonic nanoseconds, by which the child's time limit is
-// kept. Tests may put a faster or slower clock in its place.
-extern int64_t (*g_probe_clock)();
+// The probe's clock, clock_gettime: the child's time limit is kept by
+// CLOCK_MONOTONIC. Tests may put a faster, slower or stepped clock in its place.
+extern int (*g_probe_clock)(clockid_t, timespec*);
 
 // Name of the self-test export the probe child calls.
 extern const char* g_self_test_symbol;

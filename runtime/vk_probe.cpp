@@ -23,25 +23,30 @@ const char* g_self_test_symbol = "vg_self_test";
 
 namespace {
 
-int64_t monotonic_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 constexpr const char* kChildMarker = "VORN_VULKAN_PROBE_CHILD";
-// How long the child may take, in wall-clock time, and how often it is looked at.
+// How long the child may take, in elapsed time, and how often it is looked at.
 constexpr int64_t kTimeLimitNs = 30 * int64_t{1000000000};
 constexpr int64_t kPollPeriodNs = 50 * int64_t{1000000};
+// How long a killed child may take to end before it is left to the system:
+// one stuck where no signal reaches it (an uninterruptible driver call) must
+// not hold the host much past the limit.
+constexpr int64_t kReapLimitNs = 5 * int64_t{1000000000};
 // Most the child's output is read in one go, so that an endless writer cannot
 // hold the watch past the time limit.
 constexpr int kReadsPerDrain = 64;
 
 }  // namespace
 
-int64_t (*g_probe_clock)() = monotonic_ns;
+int (*g_probe_clock)(clockid_t, timespec*) = clock_gettime;
 
 namespace {
+
+// Elapsed time, which a step of the wall clock does not move.
+int64_t monotonic_ns() {
+  timespec now{};
+  g_probe_clock(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 // First probe executable beside the library that may be run; empty if none.
 std::string find_probe(const std::string& library_dir) {
@@ -52,17 +57,24 @@ std::string find_probe(const std::string& library_dir) {
   return {};
 }
 
-// This process's environment plus the marker, for the child alone: the
-// process's own environment is never written, since host threads may read it
-// and other children started meanwhile must not inherit the marker.
-std::vector<char*> child_environment() {
+// Whether the environment entry ("NAME=value") is the variable name.
+bool names(const char* entry, const char* name) {
+  const size_t length = std::strlen(name);
+  return std::strncmp(entry, name, length) == 0 && entry[length] == '=';
+}
+
+// This process's environment plus the marker and this process's pid (for the
+// child to die with it), for the child alone: the process's own environment
+// is never written, since host threads may read it and other children started
+// meanwhile must not inherit the marker. parent holds the pid's entry.
+std::vector<char*> child_environment(std::string& parent) {
   static char marker[] = "VORN_VULKAN_PROBE_CHILD=1";
-  const size_t name_length = std::strlen(kChildMarker);
+  parent = std::string(platform::kProbeParent) + "=" + std::to_string(getpid());
   std::vector<char*> env;
   for (char** e = platform::process_environment(); e && *e; ++e)
-    if (std::strncmp(*e, kChildMarker, name_length) != 0 || (*e)[name_length] != '=')
-      env.push_back(*e);
+    if (!names(*e, kChildMarker) && !names(*e, platform::kProbeParent)) env.push_back(*e);
   env.push_back(marker);
+  env.push_back(parent.data());
   env.push_back(nullptr);
   return env;
 }
@@ -107,7 +119,8 @@ class ChildOutput {
 
 // Starts the probe on the library in a process group of its own (so that what
 // it starts can be killed with it), its standard output on a pipe whose
-// reading end is returned in output, its standard error discarded.
+// reading end is returned in output, its standard error discarded, and none
+// of the host's other descriptors.
 bool spawn_probe(const std::string& probe, const std::string& library_path, pid_t& child,
                  int& output) {
   int fds[2];
@@ -116,13 +129,16 @@ bool spawn_probe(const std::string& probe, const std::string& library_path, pid_
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  short flags = POSIX_SPAWN_SETPGROUP;
+  platform::keep_standard_descriptors_only(&actions, flags);
   char* argv[] = {const_cast<char*>(probe.c_str()), const_cast<char*>(library_path.c_str()),
                   const_cast<char*>(g_self_test_symbol), nullptr};
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  std::vector<char*> env = child_environment();
+  posix_spawnattr_setflags(&attributes, flags);
+  std::string parent;
+  std::vector<char*> env = child_environment(parent);
   const int rc = posix_spawn(&child, probe.c_str(), &actions, &attributes, argv, env.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
@@ -133,6 +149,12 @@ bool spawn_probe(const std::string& probe, const std::string& library_path, pid_
   }
   output = fds[0];
   return true;
+}
+
+// Sleeps up to ns; a signal may end it early, which the caller's clock notices.
+void nap(int64_t ns) {
+  const timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  nanosleep(&t, nullptr);
 }
 
 // The probe child, held by a process handle where the platform has one.
@@ -158,30 +180,40 @@ class Child {
     return info.si_code == CLD_EXITED ? State::Exited : State::Signalled;
   }
 
-  // Kills the child and its process group, then reaps it. Nothing is
-  // signalled once another waiter has reaped it: its pid, and so its group,
-  // may belong to another process by then.
+  // Kills the child, then its process group, and reaps it, waiting for it up
+  // to the reap limit (a dying child holding much memory takes a while); one
+  // that has not ended by then is left to the system.
   void kill_and_reap() const {
-    siginfo_t info{};
-    if (platform::wait_process(pid_, handle_, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;
-    kill(-pid_, SIGKILL);
-    platform::signal_process(pid_, handle_, SIGKILL);  // should it have left its group
-    // A dying child holding much memory takes a while: a host signal may cut
-    // the wait short many times.
-    while (platform::wait_process(pid_, handle_, &info, WEXITED) != 0 && errno == EINTR) {
+    if (!unreaped()) return;  // another waiter has it: its pid may be another's now
+    // Through the pidfd the child itself, whatever group it joined; the group
+    // (whose id is the child's pid) only while the child is unreaped, since
+    // until then neither number can be given to another process. What remains
+    // open: a host reaper collecting the child between the last look and the
+    // group kill while a new process group takes that number in the same
+    // instant (a pid wrap-round), and, without a pidfd, the same window before
+    // the direct kill.
+    platform::signal_process(pid_, handle_, SIGKILL);
+    if (unreaped()) kill(-pid_, SIGKILL);
+    const int64_t give_up = monotonic_ns() + kReapLimitNs;
+    for (;;) {
+      int signal = 0;
+      if (poll(signal) != State::Running) return;
+      const int64_t left = give_up - monotonic_ns();
+      if (left <= 0) return;
+      nap(std::min(kPollPeriodNs, left));
     }
   }
 
  private:
+  // Whether the child has not been reaped yet (running, or ended and unreaped).
+  bool unreaped() const {
+    siginfo_t info{};
+    return platform::wait_process(pid_, handle_, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+  }
+
   pid_t pid_;
   int handle_;
 };
-
-// Sleeps up to ns; a signal may end it early, which the caller's clock notices.
-void nap(int64_t ns) {
-  const timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  nanosleep(&t, nullptr);
-}
 
 // Looks at the child until it ends or the time limit passes, then kills it.
 // True when it passed; otherwise false with the reason in message. A child
@@ -189,11 +221,11 @@ void nap(int64_t ns) {
 // killed it; when its status cannot be collected, only its own "ok:" line
 // lets it pass.
 bool watch(const Child& child, ChildOutput& output, std::string& message) {
-  const int64_t deadline = g_probe_clock() + kTimeLimitNs;
+  const int64_t deadline = monotonic_ns() + kTimeLimitNs;
   for (;;) {
     output.drain();
     // Read before the status: a child that ends at the limit has ended.
-    const int64_t left = deadline - g_probe_clock();
+    const int64_t left = deadline - monotonic_ns();
     int signal = 0;
     switch (child.poll(signal)) {
       case Child::State::Exited:

@@ -89,6 +89,16 @@ struct ProbeDir {
 // True when every child of this process has been reaped.
 inline bool no_child_left() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
+// Whether the process has ended: gone, or a zombie that nobody has reaped yet.
+inline bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t name_end = line.rfind(')');
+  return name_end != std::string::npos && line.size() > name_end + 2 &&
+         (line[name_end + 2] == 'Z' || line[name_end + 2] == 'X');
+}
+
 // How many file descriptors this process has open.
 inline size_t open_fds() {
   size_t n = 0;

@@ -3,6 +3,7 @@
 // taken once.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -66,51 +67,96 @@ int64_t real_ns() {
   return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// The clock the probe keeps its limit by. Fast runs 20 times faster than the
-// real one, so that the limit comes after 1.5 s; NearLimit 4.2 times, so that
-// the 6 s of the slow probe are 25 s on it; on SlowReads every reading but the
-// first takes 300 ms, so that the child ends while the watch reads it, between
-// its read of the output and its look at the status.
-enum class Clock { Real, Fast, NearLimit, SlowReads };
+// The clock the probe keeps its limit by, in clock_gettime's place. Fast runs
+// 20 times faster than the real one, so that the limit comes after 1.5 s;
+// NearLimit 4.2 times, so that the 6 s of the slow probe are 25 s on it; on
+// SlowReads every reading but the first takes 300 ms, so that the child ends
+// while the watch reads it, between its read of the output and its look at the
+// status. FastWallStepsBack and NearLimitWallStepsAhead are Fast and NearLimit
+// with the wall clock (CLOCK_REALTIME, here the scaled clock plus the step)
+// stepped 10 minutes back or an hour ahead after its first reading, which the
+// limit must not see. LeapsOnceReady runs at the real speed until the
+// stand-in has recorded "ready" and then 10 s further on at every reading, so
+// that the limit and then the reap limit pass while the killed child is still
+// dying.
+enum class Clock {
+  Real,
+  Fast,
+  NearLimit,
+  SlowReads,
+  FastWallStepsBack,
+  NearLimitWallStepsAhead,
+  LeapsOnceReady
+};
 
+constexpr int64_t kSecond = 1'000'000'000;
+Clock g_clock = Clock::Real;
 int64_t g_origin = 0;
-int64_t g_speed = 1;  // in tenths
+int64_t g_speed = 10;  // in tenths
+int64_t g_wall_step = 0, g_wall_offset = 0;
+int g_readings = 0, g_wall_readings = 0;
+int64_t g_leap = 0;
+std::string g_record;
 
-int64_t scaled_clock() { return g_origin + (real_ns() - g_origin) * g_speed / 10; }
-int g_readings = 0;
-int64_t slow_reading_clock() {
-  if (g_readings++ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  return real_ns();
+bool stand_in_ready() {
+  for (const std::string& line : harness::read_lines(g_record))
+    if (line == "ready") return true;
+  return false;
 }
 
-void use(Clock clock) {
+int64_t monotonic_reading() {
+  if (g_clock == Clock::SlowReads && g_readings++ > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (g_clock == Clock::LeapsOnceReady && stand_in_ready()) g_leap += 10 * kSecond;
+  return g_origin + (real_ns() - g_origin) * g_speed / 10 + g_leap;
+}
+
+int test_clock(clockid_t id, timespec* ts) {
+  if (id != CLOCK_MONOTONIC && id != CLOCK_REALTIME) return clock_gettime(id, ts);
+  int64_t ns = monotonic_reading();
+  if (id == CLOCK_REALTIME) {
+    ns += g_wall_offset;
+    if (g_wall_readings++ == 0) g_wall_offset = g_wall_step;
+  }
+  ts->tv_sec = static_cast<time_t>(ns / kSecond);
+  ts->tv_nsec = static_cast<long>(ns % kSecond);
+  return 0;
+}
+
+// Now on the probe's clock, as the probe reads it.
+int64_t probe_now() {
+  timespec now{};
+  gx::g_probe_clock(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * kSecond + now.tv_nsec;
+}
+
+void use(Clock clock, const ProbeDir& d) {
+  g_clock = clock;
   g_origin = real_ns();
-  g_speed = clock == Clock::Fast ? 200 : 42;
-  if (clock == Clock::Fast || clock == Clock::NearLimit) gx::g_probe_clock = scaled_clock;
-  if (clock == Clock::SlowReads) gx::g_probe_clock = slow_reading_clock;
+  g_record = d.record;
+  const bool fast = clock == Clock::Fast || clock == Clock::FastWallStepsBack;
+  const bool near = clock == Clock::NearLimit || clock == Clock::NearLimitWallStepsAhead;
+  g_speed = fast ? 200 : near ? 42 : 10;
+  g_wall_step = clock == Clock::FastWallStepsBack         ? -600 * kSecond
+                : clock == Clock::NearLimitWallStepsAhead ? 3600 * kSecond
+                                                          : 0;
+  if (clock != Clock::Real) gx::g_probe_clock = test_clock;
 }
 
-// Whether the process has ended: gone, or a zombie that nobody has reaped yet.
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const size_t name_end = line.rfind(')');
-  return name_end != std::string::npos && line.size() > name_end + 2 &&
-         (line[name_end + 2] == 'Z' || line[name_end + 2] == 'X');
-}
-
-// What the "wrapper" stand-in started, from its record.
-std::vector<pid_t> grandchildren(const ProbeDir& d) {
+// Pids a stand-in recorded as "<key><pid>": what the "wrapper" started, or the
+// "leave_group" stand-in itself.
+std::vector<pid_t> recorded_pids(const ProbeDir& d, const std::string& key) {
   std::vector<pid_t> out;
   for (const std::string& line : d.runs())
-    if (line.rfind("grandchild=", 0) == 0) out.push_back(std::atoi(line.c_str() + 11));
+    if (line.rfind(key, 0) == 0) out.push_back(std::atoi(line.c_str() + key.size()));
   return out;
 }
 
 // A stand-in probe under a host and a clock, and the verdict. Without the
 // child's exit status only its own "ok" line lets it pass. A hung probe is
-// killed, with whatever it started, no earlier than 30 s on the clock.
+// killed, with whatever it started, no earlier than 30 s on the clock and
+// not much later; one that does not end within the reap limit of the kill is
+// left to the system.
 struct OutcomeCase {
   const char* name;
   const char* mode;  // the stand-in placed as the probe
@@ -118,9 +164,14 @@ struct OutcomeCase {
   bool passes;
   const char* message;  // when it does not pass
   Clock clock = Clock::Real;
+  const char* records = nullptr;  // the start of a line the stand-in must have recorded
+  bool left = false;              // the killed child is left unreaped
 };
 
 void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
+// Past the limit, at most: a poll period and the reap limit on any clock here.
+constexpr int64_t kLateNs = 60 * kSecond;
 
 const OutcomeCase kOutcomes[] = {
     {"crash_disables_vulkan", "crash", Host::Default, false, kCrashed},
@@ -137,13 +188,28 @@ const OutcomeCase kOutcomes[] = {
     {"ok_line_written_as_the_status_is_lost", "record", Host::IgnoresSigchld, true, nullptr,
      Clock::SlowReads},
     {"slow_probe_near_the_limit_is_trusted", "slow", Host::Default, true, nullptr, Clock::NearLimit},
+    {"wall_clock_ahead_does_not_shorten_the_limit", "slow", Host::Default, true, nullptr,
+     Clock::NearLimitWallStepsAhead},
     {"hung_probe_is_killed_at_the_limit", "hang", Host::Default, false, kHung, Clock::Fast},
+    {"wall_clock_back_does_not_lengthen_the_limit", "hang", Host::Default, false, kHung,
+     Clock::FastWallStepsBack},
     {"hung_probe_with_host_reaping", "hang", Host::ReapsChildren, false, kHung, Clock::Fast},
     {"hung_wrapper_is_killed_with_its_children", "wrapper", Host::Default, false, kHung,
      Clock::Fast},
+    // It joined the host's group: the group kill misses it, the direct one does not.
+    {"hung_probe_that_left_its_group_is_killed", "leave_group", Host::Default, false, kHung,
+     Clock::Fast, "left_group="},
     {"slow_dying_probe_is_reaped_through_host_signals", "hang_big", Host::Timer, false, kHung,
-     Clock::Fast},
+     Clock::Fast, "ready"},
+    {"killed_probe_still_dying_at_the_reap_limit_is_left", "hang_big", Host::Default, false, kHung,
+     Clock::LeapsOnceReady, "ready", true},
 };
+
+bool recorded(const ProbeDir& d, const std::string& start) {
+  for (const std::string& line : d.runs())
+    if (line.rfind(start, 0) == 0) return true;
+  return false;
+}
 
 class ProbeOutcome : public testing::TestWithParam<OutcomeCase> {};
 
@@ -152,21 +218,33 @@ TEST_P(ProbeOutcome, Verdict) {
   ProbeDir d;
   d.place(c.mode);
   become(c.host);
-  use(c.clock);
+  use(c.clock, d);
   const size_t fds = harness::open_fds();
   std::string err = "untouched";
   const bool hangs = c.message == kHung;
-  const int64_t start = hangs ? gx::g_probe_clock() : 0;
+  const int64_t start = hangs ? probe_now() : 0;
   EXPECT_EQ(probe(d, err), c.passes);
   if (hangs) {
-    EXPECT_GE(gx::g_probe_clock() - start, kLimitNs);
+    const int64_t took = probe_now() - start;
+    EXPECT_GE(took, kLimitNs);
+    EXPECT_LE(took, kLimitNs + kLateNs);
   }
   const itimerval off{};
   setitimer(ITIMER_REAL, &off, nullptr);
-  for (const pid_t p : grandchildren(d)) {
-    for (int i = 0; i < 200 && !ended(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(ended(p)) << "grandchild " << p << " still runs";
-    if (!ended(p)) kill(p, SIGKILL);  // not left behind by a failing run
+  if (c.records) {
+    EXPECT_TRUE(recorded(d, c.records)) << "the stand-in never recorded " << c.records;
+  }
+  for (const pid_t p : recorded_pids(d, "grandchild=")) {
+    for (int i = 0; i < 200 && !harness::ended(p); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(harness::ended(p)) << "grandchild " << p << " still runs";
+    if (!harness::ended(p)) kill(p, SIGKILL);  // not left behind by a failing run
+  }
+  for (const pid_t p : recorded_pids(d, "left_group=")) {
+    if (!harness::ended(p) && kill(p, SIGKILL) == 0) {  // not left behind by a failing run
+      ADD_FAILURE() << "probe " << p << " outside its group still runs";
+      waitpid(p, nullptr, 0);
+    }
   }
   if (c.passes) {
     EXPECT_EQ(err, "untouched");
@@ -174,6 +252,11 @@ TEST_P(ProbeOutcome, Verdict) {
     // The probe's own wait may still beat the host's handler to the status.
   } else {
     EXPECT_EQ(err, c.message);
+  }
+  if (c.left) {
+    EXPECT_FALSE(harness::no_child_left()) << "the probe waited for the child to the end";
+    while (waitpid(-1, nullptr, 0) > 0) {  // the killed child, reaped here instead
+    }
   }
   EXPECT_TRUE(harness::no_child_left());
   EXPECT_EQ(harness::open_fds(), fds);
@@ -219,6 +302,26 @@ TEST(ProbeMetal, ChildGetsLibraryAndSymbolReportingOnAPipe) {
   EXPECT_NE(runs[0].find(" stderr=/dev/null"), std::string::npos) << runs[0];
   // Neither end of the pipe reaches the child beyond its standard output.
   EXPECT_NE(runs[0].find(" stdout_fds=1 "), std::string::npos) << runs[0];
+}
+
+// The host's open file, socket and pipe, none of them close-on-exec, one of
+// them far up: the child has standard input, output and error only.
+TEST(ProbeMetal, ChildKeepsNoneOfTheHostsDescriptors) {
+  ProbeDir d;
+  d.place("record");
+  const int file = open("/dev/null", O_RDONLY);
+  int sockets[2], pipe_ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  ASSERT_EQ(dup2(pipe_ends[0], 251), 251);
+  std::string err;
+  EXPECT_TRUE(probe(d, err));
+  for (const int fd : {file, sockets[0], sockets[1], pipe_ends[0], pipe_ends[1], 251}) close(fd);
+  const std::vector<std::string> runs = d.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  const size_t fds = runs[0].rfind(" fds=");
+  ASSERT_NE(fds, std::string::npos) << runs[0];
+  EXPECT_EQ(runs[0].substr(fds), " fds=0,1,2");
 }
 
 // Where probe programs sit, relative to the library directory, and how many

@@ -102,7 +102,7 @@ FAILURES = {
     "device error": (["info"], {"VORN_VULKAN_DEVICE": "7"}, 1,
                      "vorn_gpu: info: [-40] VORN_VULKAN_DEVICE index out of range"),
     "no GPU": (["info"], {"VORN_VULKAN_DEVICE": None}, 1,
-               "[-41] No suitable Vulkan GPU\na CPU Vulkan implementation is present (llvmpipe"),
+               "VORN_VULKAN_DEVICE=0\na CPU Vulkan implementation is present (llvmpipe"),
     "device option out of range": (["bench", "--device", 7], {"VORN_VULKAN_DEVICE": None}, 1,
                                    "[-40] VORN_VULKAN_DEVICE index out of range"),
     # the output is checked first: none.png is never opened

@@ -44,13 +44,14 @@ except vorn_gpu.VornError as e:
 # The binding's hint names the CPU device when it is all the automatic choice found.
 CPU_HINT = ("a CPU Vulkan implementation is present (llvmpipe {}): select it with "
             "VORN_VULKAN_DEVICE=0 in the environment, or --device 0 on the command line")
+# The library's own refusal names the CPU device too.
+NO_GPU = ("No suitable Vulkan GPU; #0 llvmpipe {}: CPU device, used only when chosen with "
+          "VORN_VULKAN_DEVICE=0")
 DEVICE_FAILURES = {
     "CPU device not chosen automatically": (
-        {"VORN_VULKAN_DEVICE": None}, "vorn_gpu.precision()", -41, "No suitable Vulkan GPU",
-        CPU_HINT),
+        {"VORN_VULKAN_DEVICE": None}, "vorn_gpu.precision()", -41, NO_GPU, CPU_HINT),
     "CPU device not chosen for a transform": (
-        {"VORN_VULKAN_DEVICE": None}, "vorn_gpu.fft2(numpy.ones((4, 4)))", -41,
-        "No suitable Vulkan GPU", CPU_HINT),
+        {"VORN_VULKAN_DEVICE": None}, "vorn_gpu.fft2(numpy.ones((4, 4)))", -41, NO_GPU, CPU_HINT),
     "device index out of range": (
         {"VORN_VULKAN_DEVICE": "7"}, "vorn_gpu.self_test()", -40,
         "VORN_VULKAN_DEVICE index out of range", None),
@@ -73,9 +74,14 @@ def test_device_failures_raise_vorn_error(changes, call, code, message, hint):
     out = subprocess.run([sys.executable, "-c", CHILD.format(call=call)], env=env,
                          capture_output=True, text=True, timeout=300, check=True).stdout
     got_code, got_message, got_hint = json.loads(out)
-    assert (got_code, got_message) == (code, message)
-    if hint is None:
-        assert got_hint is None
-    else:  # the driver's version follows its name
-        prefix, suffix = hint.split("{}")
-        assert got_hint.startswith(prefix) and got_hint.endswith(suffix)
+    assert got_code == code
+    assert matches(got_message, message)
+    assert got_hint is None if hint is None else matches(got_hint, hint)
+
+
+def matches(got, expected):
+    """Whether got is expected, where "{}" stands for the driver's version after its name."""
+    if "{}" not in expected:
+        return got == expected
+    prefix, suffix = expected.split("{}")
+    return got.startswith(prefix) and got.endswith(suffix)

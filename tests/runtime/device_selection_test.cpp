@@ -7,6 +7,7 @@
 
 #include "fake_fixture.h"
 #include "runtime/vk_internal.h"
+#include "support/environment.h"
 
 namespace {
 
@@ -15,22 +16,10 @@ using fixture::failure_of;
 struct SelectionCase {
   const char* name;
   const char* scenario;
-  const char* env;     // "VAR=value;VAR=value" set before the device is made
+  const char* env;     // "VAR=value" lines set before the device is made
   int code;            // 0: success
   const char* expect;  // chosen device name, or the error message
 };
-
-void apply_env(const char* env) {
-  std::string all = env;
-  for (size_t pos = 0; pos < all.size();) {
-    size_t end = all.find(';', pos);
-    if (end == std::string::npos) end = all.size();
-    const std::string kv = all.substr(pos, end - pos);
-    const size_t eq = kv.find('=');
-    setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
-    pos = end + 1;
-  }
-}
 
 constexpr const char* kElevenDevices =
     "device D0\ndevice D1\ndevice D2\ndevice D3\ndevice D4\ndevice D5\ndevice D6\n"
@@ -53,7 +42,12 @@ const SelectionCase kSelection[] = {
     {"ties_go_to_the_first", "device First\ndevice Second\n", "", 0, "First"},
     {"score_beats_fp64", "device Int\ntype integrated\ndevice Disc\nfeatures shaderFloat64=0\n", "",
      0, "Disc"},
-    {"cpu_alone_is_refused", "device llvmpipe\ntype cpu\n", "", -41, "No suitable Vulkan GPU"},
+    {"cpu_alone_is_refused", "device llvmpipe\ntype cpu\n", "", -41,
+     "No suitable Vulkan GPU; #0 llvmpipe: CPU device, used only when chosen with "
+     "VORN_VULKAN_DEVICE=0"},
+    {"cpu_named_by_its_index", "device Old\napi 1.1.0\ndevice lavapipe\ntype cpu\n", "", -41,
+     "No suitable Vulkan GPU; #0 Old: Vulkan 1.2 is required; #1 lavapipe: CPU device, used only "
+     "when chosen with VORN_VULKAN_DEVICE=1"},
     {"cpu_by_index", "device llvmpipe\ntype cpu\n", "VORN_VULKAN_DEVICE=0", 0, "llvmpipe"},
     {"other_type_scores_above_cpu", "device C\ntype cpu\ndevice O\ntype other\n", "", 0, "O"},
     {"every_rejection_named",
@@ -61,13 +55,14 @@ const SelectionCase kSelection[] = {
      "device Narrow\nlimits size=256,8,1\ndevice SmallPush\nlimits push=64\n"
      "device NoCompute\nqueue flags=graphics|transfer count=1\ndevice Cpu\ntype cpu\n",
      "", -41,
-     "No suitable Vulkan GPU; Old: Vulkan 1.2 is required; NoBda: GPU without bufferDeviceAddress; "
-     "Narrow: insufficient compute limits; SmallPush: insufficient compute limits; "
-     "NoCompute: no compute queue"},
+     "No suitable Vulkan GPU; #0 Old: Vulkan 1.2 is required; #1 NoBda: GPU without "
+     "bufferDeviceAddress; #2 Narrow: insufficient compute limits; #3 SmallPush: insufficient "
+     "compute limits; #4 NoCompute: no compute queue; #5 Cpu: CPU device, used only when chosen "
+     "with VORN_VULKAN_DEVICE=5"},
     {"limits_at_the_minimum",
      "device Edge\nlimits invocations=256 size=256,16,1 push=128 shared=16384\n", "", 0, "Edge"},
     {"small_shared_memory", "device Tiny\nlimits shared=16383\n", "", -41,
-     "No suitable Vulkan GPU; Tiny: insufficient compute limits"},
+     "No suitable Vulkan GPU; #0 Tiny: insufficient compute limits"},
     {"index_out_of_range", "device Only\n", "VORN_VULKAN_DEVICE=1", -40,
      "VORN_VULKAN_DEVICE index out of range"},
     {"negative_index", "device Only\n", "VORN_VULKAN_DEVICE=-1", -40,
@@ -86,7 +81,7 @@ const SelectionCase kSelection[] = {
     {"index_names_unsuitable_device", "device G\ndevice NoQ\nqueue flags=transfer count=1\n",
      "VORN_VULKAN_DEVICE=1", -41, "NoQ: no compute queue"},
     {"empty_queue_family_does_not_count", "device Z\nqueue flags=compute|graphics count=0\n", "",
-     -41, "No suitable Vulkan GPU; Z: no compute queue"},
+     -41, "No suitable Vulkan GPU; #0 Z: no compute queue"},
     {"no_device", "no_devices\n", "", -40, "No Vulkan device"},
 };
 
@@ -97,7 +92,7 @@ class Selection : public testing::TestWithParam<SelectionCase> {};
 TEST_P(Selection, ChoosesOrExplains) {
   const SelectionCase& c = GetParam();
   fixture::script(c.scenario);
-  apply_env(c.env);
+  support::set_environment(c.env);
   std::string chosen;
   const auto f = failure_of([&] { chosen = gx::device().name; });
   EXPECT_EQ(f.code, c.code) << f.message;
@@ -151,7 +146,7 @@ class Instance : public testing::TestWithParam<InstanceCase> {};
 TEST_P(Instance, CreatesOrFailsCleanly) {
   const InstanceCase& c = GetParam();
   fixture::script(c.scenario);
-  apply_env(c.env);
+  support::set_environment(c.env);
   const auto f = failure_of([] { gx::device(); });
   EXPECT_EQ(f.code, c.code);
   EXPECT_EQ(f.message, c.message);
