@@ -15,7 +15,6 @@ class Parser(argparse.ArgumentParser):
     """Usage errors in the command line's one style, with status 2."""
 
     def error(self, message):
-        self.print_usage(sys.stderr)
         self.exit(2, f"{PREFIX}: {message}\n")
 
 
@@ -59,4 +58,7 @@ def main(argv=None):
         name = f" {e.filename}" if e.filename else ""
         print(f"{PREFIX}: {args.command}: cannot open{name}: {e.strerror or e}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print(f"{PREFIX}: {args.command}: interrupted", file=sys.stderr)
+        return 130
     return 0

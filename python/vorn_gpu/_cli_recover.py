@@ -38,6 +38,9 @@ def add_parser(commands):
                    type=_cli_common.number_in(0, float("inf"), high_open=True),
                    help="stop once the misfit on the known pixels is at most this (default: "
                         "run until the iterations are done or the misfit stalls)")
+    p.add_argument("--chunk", metavar="N", type=_cli_common.integer_at_least(1), default=20,
+                   help="iterations per device call; fixed, so that the same command gives "
+                        "the same pixels on any machine")
     p.add_argument("--pad", choices=[str(m).lower() for m in PADS], default="reflect",
                    help="how sides that are not 2^a 3^b 5^c 7^d long are grown for the "
                         "transforms (the result is cropped back); none refuses them")
@@ -120,7 +123,8 @@ def run(args):
             for index, channel in enumerate(picture.channels):
                 results[channel] = recover(picture.values[..., index], known, args.band,
                                            iterations=args.iterations, tol=args.tol, pad=pad,
-                                           clip=clip, progress=sys.stderr.isatty())
+                                           clip=clip, chunk=args.chunk,
+                                           progress=sys.stderr.isatty())
     except (ValueError, VornError) as e:
         raise CommandError(f"cannot recover {args.input} ({shape[1]}x{shape[0]} pixels): {e}") \
             from e

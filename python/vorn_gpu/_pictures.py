@@ -2,8 +2,10 @@
 alpha, RGB and RGBA keep their mode and depth; anything else is refused unless
 turned grey on request. A .npy file holds raw values of any range."""
 
+import contextlib
 import io
 import os
+import tempfile
 from typing import NamedTuple
 
 import numpy as np
@@ -41,10 +43,23 @@ def extensions():
     return set(_image().registered_extensions()) | {NPY}
 
 
+@contextlib.contextmanager
+def _opened(Image, path):
+    """The picture at path, loaded; a file Pillow cannot read is named in the error."""
+    try:
+        with Image.open(path) as picture:
+            picture.load()
+            yield picture
+    except FileNotFoundError:
+        raise
+    except OSError as e:
+        raise CommandError(f"cannot open {path}: {e}") from None
+
+
 def read(path, grey):
     """The picture at path; grey turns a colour or palette picture into 8-bit grey."""
     Image = _image()
-    with Image.open(path) as picture:
+    with _opened(Image, path) as picture:
         mode = picture.mode
         raw = picture.tile[0][3] if picture.tile else ""
         if picture.format == "PNG" and raw in SIXTEEN_BIT_COLOUR and not grey:
@@ -66,7 +81,7 @@ def read(path, grey):
 def read_mask(path):
     """True where the mask picture at path is nonzero (any grey level, any colour)."""
     Image = _image()
-    with Image.open(path) as picture:
+    with _opened(Image, path) as picture:
         if picture.mode not in ("1", "L", "I", "F") and not picture.mode.startswith("I;16"):
             picture = picture.convert("L")
         return np.asarray(picture) != 0
@@ -85,11 +100,34 @@ def check_writable(path, mode):
         raise CommandError(f"{path}: {fmt} cannot hold {mode} pictures: write .png or .tiff")
 
 
+def _format(path):
+    return _image().registered_extensions()[os.path.splitext(path)[1].lower()]
+
+
+def _saved(path, save):
+    """save(target) into a file beside path, renamed to path once complete: an
+    interrupt or a failure leaves no partial file."""
+    handle, partial = tempfile.mkstemp(dir=os.path.dirname(path) or ".", suffix=".partial")
+    os.close(handle)
+    try:
+        save(partial)
+        os.replace(partial, path)
+    except BaseException:
+        os.unlink(partial)
+        raise
+
+
 def write(path, values, mode):
     """values (ny, nx, channels), within the mode's range unless path is a .npy file."""
     if os.path.splitext(path)[1].lower() == NPY:
-        np.save(path, values[..., 0] if values.shape[2] == 1 else values)
+        raw = values[..., 0] if values.shape[2] == 1 else values
+
+        def save_raw(target):
+            with open(target, "wb") as f:
+                np.save(f, raw)
+        _saved(path, save_raw)
         return
     Image = _image()
     levels = np.rint(values).astype(np.uint16 if mode == "I;16" else np.uint8)
-    Image.fromarray(levels[..., 0] if levels.shape[2] == 1 else levels, mode).save(path)
+    _saved(path, lambda target: Image.fromarray(levels[..., 0] if levels.shape[2] == 1
+                                                else levels, mode).save(target, format=_format(path)))

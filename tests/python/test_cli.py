@@ -144,6 +144,12 @@ FAILURES = {
     "negative device": (["info", "--device", -1], {}, 2, "argument --device: must be at least 0"),
     "no band": (["recover", "in.png", "-o", "out.png"], {}, 2,
                 "the following arguments are required: --band"),
+    "output not writable": (["recover", "small.png", "-o", "taken.png", "--band", BAND] + MISSING,
+                            {}, 1, "vorn_gpu: recover: taken.png: is not a writable file"),
+    "truncated input": (RECOVER + ["truncated.png"] + MISSING, {}, 1,
+                        "vorn_gpu: recover: cannot open truncated.png: image file is truncated"),
+    "truncated mask": (RECOVER + ["small.png", "--known", "truncated.png"], {}, 1,
+                       "vorn_gpu: recover: cannot open truncated.png: image file is truncated"),
 }
 
 
@@ -164,6 +170,9 @@ def test_mistakes_give_one_clear_line_and_their_status(tmp_path, monkeypatch, ca
     write_grey(tmp_path / "odd.png", np.zeros((16, 22)))
     Image.new("RGBA", (8, 8)).save(tmp_path / "rgba.png")
     Image.new("P", (8, 8)).save(tmp_path / "palette.png")
+    whole = write_grey(tmp_path / "whole.png", np.random.default_rng(0).integers(0, 256, (64, 64)))
+    (tmp_path / "truncated.png").write_bytes(whole.read_bytes()[:2000])
+    (tmp_path / "taken.png").mkdir()  # a name that cannot be written, even by root
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("VORN_VULKAN_DEVICE", os.environ["VORN_VULKAN_DEVICE"])  # kept as it is
     env = dict(env)
@@ -178,7 +187,7 @@ def test_mistakes_give_one_clear_line_and_their_status(tmp_path, monkeypatch, ca
         got_status, _, stderr = in_process(args, capsys)
     assert got_status == status
     assert message in stderr and "Traceback" not in stderr
-    assert "\nvorn_gpu: " in "\n" + stderr
+    assert stderr.startswith("vorn_gpu: ") and stderr.count("\n") == 1 + message.count("\n")
     assert not (tmp_path / "out.png").exists() and not (tmp_path / "out.jpg").exists()
 
 
@@ -246,3 +255,46 @@ def test_raw_values_go_to_a_npy_file(picture, tmp_path, capsys):
     assert status == 0, err
     want = package.recover(values, known, 0.1, iterations=8).image
     np.testing.assert_array_equal(np.load(tmp_path / "raw.npy"), want)
+
+
+@pytest.mark.parametrize("during", ["recovery", "writing"])
+def test_an_interrupt_gives_one_line_status_130_and_no_file(tmp_path, monkeypatch, capsys,
+                                                           picture, during):
+    from vorn_gpu import _cli_recover
+
+    def interrupted(*args, **kwargs):
+        if during == "writing":
+            with open(args[0], "wb") as f:  # Pillow's save has begun
+                f.write(b"\x89PNG")
+        raise KeyboardInterrupt
+    if during == "recovery":
+        monkeypatch.setattr(_cli_recover, "recover", interrupted)
+    else:
+        save = Image.Image.save  # still used to try the output format on one pixel
+        monkeypatch.setattr(Image.Image, "save", lambda self, target, **kw: (
+            save(self, target, **kw) if hasattr(target, "write") else interrupted(target)))
+    _, path = picture
+    status, _, err = in_process(["recover", path, "-o", tmp_path / "out.png", "--missing", 0.5,
+                                 "--band", BAND, "--iterations", 5], capsys)
+    assert (status, err) == (130, "vorn_gpu: recover: interrupted\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.png"]
+
+
+def test_the_same_command_gives_the_same_pixels_however_fast_the_machine(tmp_path, monkeypatch,
+                                                                          capsys):
+    """Chunk sizes are fixed in the command line: a clock that runs at another speed in
+    each run changes nothing, although noise makes the misfit stall at a chunk's end."""
+    from vorn_gpu import _recover
+    noise = np.random.default_rng(30).integers(0, 256, (40, 48))
+    path = write_grey(tmp_path / "noise.png", noise)
+    runs = []
+    for speed in (1e-4, 5.0):
+        ticks = iter(np.cumsum(np.random.default_rng(31).random(10000) * speed))
+        monkeypatch.setattr(_recover.time, "perf_counter", lambda: next(ticks))
+        out = tmp_path / f"out{speed}.png"
+        status, stdout, err = in_process(["recover", path, "-o", out, "--missing", 0.5,
+                                          "--band", 0.3, "--iterations", 400], capsys)
+        assert status == 0, err
+        runs.append((stdout.splitlines()[-1], read_grey(out)))
+    assert runs[0][0] == runs[1][0] and "stalled" in runs[0][0]
+    np.testing.assert_array_equal(runs[0][1], runs[1][1])
