@@ -140,7 +140,8 @@ def _save(target, fmt, values, mode, notes):
     stored = STORED.get(mode, np.uint8)
     levels = values.astype(stored) if mode == "F" else np.rint(values).astype(stored)
     images = [Image.fromarray(f[..., 0] if f.shape[2] == 1 else f, mode) for f in levels]
-    several = {"save_all": True, "append_images": images[1:]} if len(images) > 1 else {}
+    several = {"save_all": True, "append_images": images[1:]} \
+        if len(images) > 1 and fmt in Image.SAVE_ALL else {}  # else the first frame only
     images[0].save(target, format=fmt, **several, **_picture_notes.keywords(fmt, notes))
 
 
@@ -173,21 +174,16 @@ def check_writable(path, picture, source, lossy):
         return
     fmt = _format(path)
     sample = _sample(picture)
-    failed = (OSError, ValueError, KeyError, TypeError)
     try:
         back = _written_back(fmt, sample[:1], picture, path)
-    except failed:
+    except (OSError, ValueError, KeyError, TypeError):
         raise CommandError(f"{path}: {fmt} cannot hold {picture.mode} pictures: write .tiff or "
                            f".npy") from None
     same = back.mode == picture.mode and back.values[:1].shape == sample[:1].shape \
         and np.array_equal(back.values[:1], sample[:1])
     losses = [] if same else ["values"]
-    if len(sample) > 1:
-        try:
-            frames = len(_written_back(fmt, sample, picture, path).values)
-        except failed:  # the format has no multi-frame writer
-            frames = 1
-        losses += ["frames after the first"] if frames < len(sample) else []
+    if len(sample) > 1 and len(_written_back(fmt, sample, picture, path).values) < len(sample):
+        losses.append("frames after the first")
     pixels = bool(losses)
     losses += _picture_notes.lost(picture.notes, back.notes)
     if losses and not lossy:
