@@ -28,6 +28,7 @@ def info(args):
     print(f"precision: {PRECISION_NAMES[_device.precision()]}")
     print(f"memory:    {memory_gb:.2f} GB")
     print("self test: passed")
+    print(f"advice:    {_cli_bench.advice(kind)}")
 
 
 def parser():
@@ -39,7 +40,8 @@ def parser():
                                 parser_class=lambda **kw: Parser(
                                     formatter_class=_cli_common.HelpFormatter, **kw))
     info_parser = commands.add_parser("info", help="library path, device, precision, memory, "
-                                                   "self test")
+                                                   "self test, and whether numpy is faster "
+                                                   "here")
     _cli_common.add_device_option(info_parser)
     info_parser.set_defaults(run=info)
     _cli_recover.add_parser(commands)

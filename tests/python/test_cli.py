@@ -1,5 +1,6 @@
 """python3 -m vorn_gpu, run as a user would: one process per command."""
 import os
+import re
 import subprocess
 import sys
 
@@ -44,11 +45,15 @@ def test_info_reports_library_device_precision_memory_and_self_test():
     assert result.returncode == 0, result.stderr
     fields = dict(line.split(":", 1) for line in result.stdout.splitlines())
     assert [key for key in fields] == ["library", "device", "type", "precision", "memory",
-                                       "self test"]
+                                       "self test", "advice"]
     assert fields["library"].strip() == os.environ["VORN_GPU_LIBRARY"]
     assert fields["device"].endswith("(Vulkan, FP64)") and fields["type"].strip() == "CPU"
     assert fields["precision"].strip() == "double (FP64)"
     assert float(fields["memory"].split()[0]) > 0 and fields["self test"].strip() == "passed"
+    advice = re.fullmatch(r"numpy is faster on a CPU implementation: fft2 256x256 ([\d.]+) ms a "
+                          r"call \(the first of a shape (\d+) ms\), numpy.fft.fft2 ([\d.]+) ms; "
+                          r"on a GPU see README, Pass paths, for what to expect", fields["advice"].strip())
+    assert advice and all(float(figure) > 0 for figure in advice.groups())
 
 
 def test_recover_with_a_mask_runs_the_recovery_loop(picture, tmp_path):
@@ -79,12 +84,14 @@ def test_recover_hides_the_requested_fraction(picture, tmp_path):
 def test_bench_prints_a_row_per_size_and_precision():
     result = vorn_gpu("bench", "--sizes", 16, 24, "--repeat", 1)
     assert result.returncode == 0, result.stderr
-    device, _, *lines = result.stdout.splitlines()
+    device, header, *lines, note = result.stdout.splitlines()
     assert device.startswith("device: llvmpipe") and device.endswith("(Vulkan, FP64), CPU")
+    assert header.split()[:4] == ["size", "precision", "first", "ms"]
     rows = [line.split() for line in lines]
     assert [row[:2] for row in rows] == [["16x16", "FP64"], ["16x16", "FP32"],
                                          ["24x24", "FP64"], ["24x24", "FP32"]]
-    assert all(float(row[-1]) < 1e-5 for row in rows)
+    assert all(float(row[2]) > 0 and float(row[-1]) < 1e-5 for row in rows)
+    assert note.startswith("numpy is faster on a CPU implementation") and "Pass paths" in note
 
 
 RECOVER = ["recover", "-o", "out.png", "--band", BAND]
