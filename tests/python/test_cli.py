@@ -52,7 +52,8 @@ def test_info_reports_library_device_precision_memory_and_self_test():
     assert float(fields["memory"].split()[0]) > 0 and fields["self test"].strip() == "passed"
     advice = re.fullmatch(r"numpy is faster on a CPU implementation: fft2 256x256 ([\d.]+) ms a "
                           r"call \(the first of a shape (\d+) ms\), numpy.fft.fft2 ([\d.]+) ms; "
-                          r"on a GPU see README, Pass paths, for what to expect", fields["advice"].strip())
+                          r"on a GPU see README, Pass paths, for what to expect",
+                          fields["advice"].strip())
     assert advice and all(float(figure) > 0 for figure in advice.groups())
 
 
