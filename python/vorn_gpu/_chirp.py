@@ -8,6 +8,14 @@ The kernel is separable, so one forward 2-D transform of the padded array, a
 multiply by the kernels' spectra and one inverse 2-D transform convolve both
 axes at once. An axis the library does transform keeps its own length: its
 chirp is periodic in n, so the circular convolution of length n is exact.
+
+The chirps and the kernels' spectra are computed on the host in extended precision
+and rounded once: the spectra computed by the device's own transforms, and chirps
+whose angles were rounded in double, made the path several times less accurate
+than a direct transform. The error of the convolution grows with the norm of what
+it convolves, and pictures have a large mean while their spectra have a large
+zero-frequency sample: both parts are split off first and transformed exactly on
+the host (a constant becomes a sample at [0, 0] and that sample a constant).
 """
 
 import collections
@@ -15,7 +23,7 @@ import threading
 
 import numpy as np
 
-from . import _arrays, _library, _sizes
+from . import _arrays, _extended, _library, _sizes
 
 KERNEL_CACHE_SIZE = 16  # kernel spectra kept, least recently used dropped first
 
@@ -24,15 +32,21 @@ _cache_lock = threading.Lock()
 
 
 def padded_length(n):
-    """Length of an axis in the convolution: n where the library transforms n, else
-    next_fast_len(2n - 1)."""
+    """Length of an axis in the convolution: n where the library transforms n, else the
+    smallest 2^a or 3 2^a that is at least 2n - 2. Those take the device's radix-2 passes
+    (and one of radix 3), which measured 1.3 to 1.6 times more accurate in the round trip
+    than next_fast_len(2n - 2) with its passes of radix 5 and 7, at up to 4/3 the length."""
     if _sizes.next_fast_len(n) == n:
         return n
-    return _arrays.c_int(_sizes.next_fast_len(2 * n - 1), "chirp-z padded length")
+    need = 2 * n - 2
+    two = 1 << (need - 1).bit_length()
+    three = 3 * (1 << max(0, -(-need // 3) - 1).bit_length())
+    return _arrays.c_int(min(two, three), "chirp-z padded length")
 
 
-def chirp(n, inverse):
-    """exp(-+i pi (n+1) k^2 / n) for k < n, the sign that of the transform.
+def _extended_chirp(n, inverse):
+    """exp(-+i pi (n+1) k^2 / n) for k < n in extended precision, the sign that of the
+    transform.
 
     The phase index (n+1) k^2 is reduced mod 2n in integers, so the angle stays
     exact for large n. The factor n+1 leaves the identity intact (2(n+1)jk = 2jk
@@ -40,29 +54,34 @@ def chirp(n, inverse):
     kept at its own length needs.
     """
     k = np.arange(n, dtype=np.int64)
-    phase = (k * k % (2 * n)) * (n + 1) % (2 * n)
-    sign = 1.0 if inverse else -1.0
-    return np.exp(sign * 1j * np.pi * phase / n)
+    return _extended.unit_roots(k * k % (2 * n) * (n + 1), 2 * n, 1 if inverse else -1)
 
 
-def _kernel(n, m, inverse, lib):
-    """The transformed kernel conj(chirp) wrapped into length m, on the device."""
-    b = np.zeros((1, m), np.complex128)
-    c = np.conj(chirp(n, inverse))
-    b[0, :n] = c
-    b[0, m - n + 1:] = c[:0:-1]  # negative offsets k - j
-    _library.check(lib, lib.vg_fft2d(m, 1, 0, b.ctypes.data))
-    return b[0]
+def chirp(n, inverse):
+    """The chirp of an axis of length n, rounded to complex128."""
+    return _extended_chirp(n, inverse).astype(np.complex128)
 
 
-def kernel_spectrum(n, m, inverse, lib):
-    """The cached transform of the chirp kernel for (n, m, direction, precision)."""
-    key = (n, m, bool(inverse), lib.vg_get_precision() == 1)
+def _kernel(n, m, inverse):
+    """The transformed kernel conj(chirp) wrapped into length m, computed in extended
+    precision; the inverse one carries the axis's 1/n."""
+    b = np.zeros(m, np.clongdouble)
+    c = np.conj(_extended_chirp(n, inverse))
+    b[:n] = c
+    b[m - n + 1:] = c[:0:-1]  # negative offsets k - j
+    spectrum = _extended.dft(b)
+    return (spectrum / n if inverse else spectrum).astype(np.complex128)
+
+
+def kernel_spectrum(n, m, inverse):
+    """The cached transform of the chirp kernel for (n, m, direction); the same spectrum
+    serves both precisions of the device."""
+    key = (n, m, bool(inverse))
     with _cache_lock:
         if key in _cache:
             _cache.move_to_end(key)
             return _cache[key]
-    spectrum = _kernel(n, m, inverse, lib)
+    spectrum = _kernel(n, m, inverse)
     spectrum.flags.writeable = False
     with _cache_lock:
         _cache[key] = spectrum
@@ -73,7 +92,7 @@ def kernel_spectrum(n, m, inverse, lib):
 
 
 def cached_kernels():
-    """Keys (n, m, inverse, single precision) of the cached kernel spectra, oldest first."""
+    """Keys (n, m, inverse) of the cached kernel spectra, oldest first."""
     with _cache_lock:
         return tuple(_cache)
 
@@ -94,20 +113,37 @@ def image_transform(nx, ny, inverse):
             _library.check(lib, lib.vg_fft2d(nx, ny, int(inverse), work.ctypes.data))
         return direct
 
-    chirps = np.outer(chirp(ny, inverse), chirp(nx, inverse))
-    kx = kernel_spectrum(nx, mx, inverse, lib)
-    ky = kernel_spectrum(ny, my, inverse, lib)
-    if inverse:
-        ky = ky / (nx * ny)
+    chirps = np.outer(_extended_chirp(ny, inverse), _extended_chirp(nx, inverse))
+    chirps = chirps.astype(np.complex128)
+    kx = kernel_spectrum(nx, mx, inverse)[None, :]
+    ky = kernel_spectrum(ny, my, inverse)[:, None]
     padded = np.zeros((my, mx), np.complex128)
+    size = nx * ny
+    # What a constant 1 and a 1 at [0, 0] become: the transform is unscaled forward.
+    constant_to, corner_to = (1.0, 1.0 / size) if inverse else (size, 1.0)
 
     def chirp_z(work):
+        constant, corner = _constant_and_corner(work)
+        work -= constant
+        work[0, 0] -= corner
         padded[ny:] = 0
         padded[:ny, nx:] = 0
         np.multiply(work, chirps, out=padded[:ny, :nx])
         _library.check(lib, lib.vg_fft2d(mx, my, 0, padded.ctypes.data))
-        np.multiply(padded, ky[:, None], out=padded)
+        np.multiply(padded, ky, out=padded)
         np.multiply(padded, kx, out=padded)
         _library.check(lib, lib.vg_fft2d(mx, my, 1, padded.ctypes.data))
         np.multiply(padded[:ny, :nx], chirps, out=work)
+        work += corner * corner_to
+        work[0, 0] += constant * constant_to
     return chirp_z
+
+
+def _constant_and_corner(work):
+    """(c, d) such that work - c - d at [0, 0] has mean 0 and is 0 at [0, 0]."""
+    size = work.size
+    if size == 1:
+        return work[0, 0], 0.0
+    mean = work.mean()
+    corner = (work[0, 0] - mean) * (size / (size - 1))
+    return work[0, 0] - corner, corner

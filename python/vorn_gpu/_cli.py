@@ -15,7 +15,6 @@ class Parser(argparse.ArgumentParser):
     """Usage errors in the command line's one style, with status 2."""
 
     def error(self, message):
-        self.print_usage(sys.stderr)
         self.exit(2, f"{PREFIX}: {message}\n")
 
 
@@ -29,6 +28,7 @@ def info(args):
     print(f"precision: {PRECISION_NAMES[_device.precision()]}")
     print(f"memory:    {memory_gb:.2f} GB")
     print("self test: passed")
+    print(f"advice:    {_cli_bench.advice(kind)}")
 
 
 def parser():
@@ -40,7 +40,8 @@ def parser():
                                 parser_class=lambda **kw: Parser(
                                     formatter_class=_cli_common.HelpFormatter, **kw))
     info_parser = commands.add_parser("info", help="library path, device, precision, memory, "
-                                                   "self test")
+                                                   "self test, and whether numpy is faster "
+                                                   "here")
     _cli_common.add_device_option(info_parser)
     info_parser.set_defaults(run=info)
     _cli_recover.add_parser(commands)
@@ -59,4 +60,7 @@ def main(argv=None):
         name = f" {e.filename}" if e.filename else ""
         print(f"{PREFIX}: {args.command}: cannot open{name}: {e.strerror or e}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print(f"{PREFIX}: {args.command}: interrupted", file=sys.stderr)
+        return 130
     return 0

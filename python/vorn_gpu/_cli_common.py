@@ -97,4 +97,6 @@ def writable_path(path, extensions, what, named=None):
         raise CommandError(f"{path}: folder {folder} does not exist")
     if not os.access(folder, os.W_OK | os.X_OK):
         raise CommandError(f"{path}: folder {folder} is not writable")
+    if os.path.isdir(path) or os.path.exists(path) and not os.access(path, os.W_OK):
+        raise CommandError(f"{path}: is not a writable file")
     return extension

@@ -18,13 +18,17 @@ def add_parser(commands):
         "recover", help="recover the unknown pixels of a band-limited picture",
         description="Recovers the unknown pixels of a picture, each channel on its own, "
                     "assuming its spectrum lies in a disk of radius BAND times the Nyquist "
-                    "frequency. 8- and 16-bit grey, grey with alpha, RGB and RGBA pictures are "
-                    "written back in their mode and depth, clipped to the depth's range.")
-    p.add_argument("input", metavar="IN", help="picture to recover (PNG, TIFF, ...)")
+                    "frequency. 8-, 16- and 32-bit and float grey, grey with alpha, RGB and "
+                    "RGBA pictures are written back in their mode and depth, clipped to the "
+                    "depth's range; each frame of a stack is recovered on its own; resolution, "
+                    "TIFF text tags and PNG text are kept. What the output would lose is "
+                    "refused unless --lossy says so.")
+    p.add_argument("input", metavar="IN", help="picture or stack to recover (PNG, TIFF, ...)")
     p.add_argument("-o", "--output", metavar="OUT", required=True,
                    help="recovered picture, in IN's mode; a .npy file holds raw values")
     known = p.add_mutually_exclusive_group(required=True)
-    known.add_argument("--known", metavar="MASK", help="picture of IN's size, nonzero where known")
+    known.add_argument("--known", metavar="MASK", help="picture of IN's size, nonzero where "
+                                                       "known: one frame for all, or one per frame")
     known.add_argument("--missing", metavar="FRACTION",
                        type=_cli_common.number_in(0, 1, high_open=True),
                        help="hide this fraction of IN's pixels at random, in [0, 1)")
@@ -38,11 +42,18 @@ def add_parser(commands):
                    type=_cli_common.number_in(0, float("inf"), high_open=True),
                    help="stop once the misfit on the known pixels is at most this (default: "
                         "run until the iterations are done or the misfit stalls)")
+    p.add_argument("--chunk", metavar="N", type=_cli_common.integer_at_least(1), default=20,
+                   help="iterations per device call; fixed, so that the same command gives "
+                        "the same pixels on any machine")
     p.add_argument("--pad", choices=[str(m).lower() for m in PADS], default="reflect",
                    help="how sides that are not 2^a 3^b 5^c 7^d long are grown for the "
                         "transforms (the result is cropped back); none refuses them")
-    p.add_argument("--grey", action="store_true", help="turn a colour or palette picture grey "
-                                                       "first (8 bits)")
+    p.add_argument("--grey", action="store_true",
+                   help="turn a colour or palette picture grey first, in floating point "
+                        "(alpha is kept)")
+    p.add_argument("--lossy", action="store_true",
+                   help="accept what OUT's format loses: a lossy compression (JPEG), frames, "
+                        "resolution or text it has no place for")
     p.add_argument("--no-clip", action="store_true",
                    help="keep values outside the picture's range (needs a .npy OUT)")
     p.add_argument("--plot", metavar="CURVE", help="write the convergence curve (matplotlib)")
@@ -61,17 +72,21 @@ def _check_outputs(args):
         _cli_common.writable_path(args.plot, PLOT_EXTENSIONS, "plot")
 
 
-def _known_pixels(args, shape):
+def _known_pixels(args, frames, shape):
+    """(1 or frames, ny, nx), True where known."""
     if args.known is not None:
         mask = _pictures.read_mask(args.known)
-        if mask.shape != shape:
-            raise CommandError(f"{args.known} is {mask.shape[1]}x{mask.shape[0]} pixels, "
+        if mask.shape[1:] != shape:
+            raise CommandError(f"{args.known} is {mask.shape[2]}x{mask.shape[1]} pixels, "
                                f"{args.input} is {shape[1]}x{shape[0]}")
+        if len(mask) not in (1, frames):
+            raise CommandError(f"{args.known} has {len(mask)} frames, {args.input} {frames}: "
+                               f"give one mask for all frames or one per frame")
         return mask
     hidden = np.random.default_rng(args.seed).permutation(shape[0] * shape[1])
     mask = np.ones(shape[0] * shape[1], bool)
     mask[hidden[: round(args.missing * mask.size)]] = False
-    return mask.reshape(shape)
+    return mask.reshape((1,) + shape)
 
 
 def _plot(path, results):
@@ -79,8 +94,8 @@ def _plot(path, results):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     fig, ax = plt.subplots(figsize=(6, 4))
-    for channel, result in results.items():
-        ax.semilogy(result.iterations, result.misfit, marker=".", label=channel)
+    for name, result in results.items():
+        ax.semilogy(result.iterations, result.misfit, marker=".", label=name)
     ax.set(xlabel="iteration", ylabel="relative misfit on the known pixels")
     if len(results) > 1:
         ax.legend()
@@ -90,8 +105,8 @@ def _plot(path, results):
     plt.close(fig)
 
 
-def _verdict(channel, result):
-    name = "" if channel == "grey" else f"{channel}: "
+def _verdict(name, result):
+    name = f"{name}: " if name else ""
     done = result.iterations[-1] if len(result.iterations) else 0
     misfit = f"{result.misfit[-1]:.3e}" if len(result.misfit) else "not measured"
     state = "converged" if result.converged else "not converged"
@@ -99,38 +114,49 @@ def _verdict(channel, result):
            f"(stopped: {result.reason}; {state})"
 
 
+def _names(frames, channels):
+    """{(frame, channel index): the name its verdict goes by}, frame by frame."""
+    return {(f, c): ", ".join(([f"frame {f + 1}"] if frames > 1 else [])
+                              + ([channel] if channel != "grey" else []))
+            for f in range(frames) for c, channel in enumerate(channels)}
+
+
 def run(args):
     _check_outputs(args)
     picture = _pictures.read(args.input, args.grey)
-    _pictures.check_writable(args.output, picture.mode)
-    shape = picture.values.shape[:2]
-    known = _known_pixels(args, shape)
+    _pictures.check_writable(args.output, picture, args.input, args.lossy)
+    frames, shape = len(picture.values), picture.values.shape[1:3]
+    known = _known_pixels(args, frames, shape)
     _cli_common.select_device(args)
     pad = None if args.pad == "none" else args.pad
     size = padded_shape(shape, pad)
     if size != shape:
         print(f"padding {shape[1]}x{shape[0]} to {size[1]}x{size[0]} pixels ({pad}) for the "
               f"transforms; the result is cropped back")
-    clip = None if args.no_clip else (0, picture.maximum)
+    clip = None if args.no_clip else picture.clip
     start = time.perf_counter()
     results = {}
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)  # the verdict line says it
-            for index, channel in enumerate(picture.channels):
-                results[channel] = recover(picture.values[..., index], known, args.band,
-                                           iterations=args.iterations, tol=args.tol, pad=pad,
-                                           clip=clip, progress=sys.stderr.isatty())
+            for (frame, index), name in _names(frames, picture.channels).items():
+                results[name] = recover(picture.values[frame, ..., index],
+                                        known[min(frame, len(known) - 1)], args.band,
+                                        iterations=args.iterations, tol=args.tol, pad=pad,
+                                        clip=clip, chunk=args.chunk,
+                                        progress=sys.stderr.isatty())
     except (ValueError, VornError) as e:
         raise CommandError(f"cannot recover {args.input} ({shape[1]}x{shape[0]} pixels): {e}") \
             from e
     seconds = time.perf_counter() - start
-    values = np.stack([r.image for r in results.values()], axis=-1)
-    _pictures.write(args.output, values, picture.mode)
+    values = np.stack([r.image for r in results.values()])  # frame by frame, channel by channel
+    values = values.reshape((frames, -1) + shape).transpose(0, 2, 3, 1)
+    _pictures.write(args.output, values, picture)
+    known = np.broadcast_to(known, (frames,) + shape)
     print(f"{known.size - np.count_nonzero(known)} of {known.size} pixels recovered in "
           f"{seconds:.1f} s; wrote {args.output}")
-    for channel, result in results.items():
-        print(_verdict(channel, result))
+    for name, result in results.items():
+        print(_verdict(name, result))
     if args.plot:
         _plot(args.plot, results)
         print(f"wrote {args.plot}")

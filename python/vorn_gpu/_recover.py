@@ -6,7 +6,7 @@ from typing import NamedTuple
 
 import numpy as np
 
-from . import _arrays, _sizes
+from . import _arrays, _fill, _sizes
 from ._project import Loop
 
 # Chunk sizes grow geometrically from FIRST_CHUNK while the fastest time per
@@ -30,8 +30,10 @@ class Recovery(NamedTuple):
     iterations, misfit: the iterations done when each misfit was recorded, and that
     relative misfit of the band-limited estimate on the known samples.
     converged: the loop reached its goal: `tol` when one was given, otherwise a
-    misfit that no longer falls ("stalled").
-    reason: why it stopped, one of "tol", "iterations", "stalled", "callback".
+    misfit that no longer falls ("stalled"); never where a hidden region is wider
+    than the band resolves (see recover); True when nothing is hidden.
+    reason: why it stopped, one of "tol", "iterations", "stalled", "callback",
+    "nothing hidden" (every sample known: no loop ran, iterations and misfit are empty).
     """
 
     image: np.ndarray
@@ -90,11 +92,17 @@ def _window(band, shape, shifted, name):
     if np.ndim(band) > 0:
         window = _arrays.real_array(band, shape, name)
         if shifted:
+            if _looks_unshifted(window):
+                warnings.warn("the window has weight at [0, 0] and most of it away from the "
+                              "middle: if zero frequency is at [0, 0] (fft2's layout), pass "
+                              "shifted=False or numpy.fft.fftshift(window)", UserWarning,
+                              stacklevel=4)
             return np.ascontiguousarray(np.fft.ifftshift(window))
         if _looks_shifted(window):
             warnings.warn("the window has no weight at zero frequency and most of it in the "
                           "middle: if zero frequency is in the middle (fftshifted), pass "
-                          "shifted=True or numpy.fft.ifftshift(window)", UserWarning, stacklevel=3)
+                          "shifted=True or numpy.fft.ifftshift(window)", UserWarning,
+                          stacklevel=4)
         return window
     kind = np.asarray(band).dtype.kind
     if kind not in "biuf":
@@ -174,101 +182,53 @@ def _checked_clip(clip, real):
     return lo, hi
 
 
-def recover(observed, known, band, iterations=200, tol=None, progress=False, callback=None,
-            chunk=None, pad="reflect", clip=None, shifted=False, stall=1e-3):
-    """Fills in the samples of a 2-D array where `known` is false, assuming it is band-limited.
+def _looks_unshifted(window):
+    """Weight at zero frequency of fft2's layout, and most of it away from the middle:
+    a window that, taken as fftshifted, would be moved to the wrong place."""
+    return _looks_shifted(np.fft.ifftshift(window))
 
-    The loop (Gerchberg-Papoulis) alternates two projections: onto the band-limited
-    arrays (spectrum multiplied by the window) and onto the arrays that agree with
-    `observed` where `known` is true. When the window is a 0/1 pass band and the
-    known samples determine the band-limited signal, it converges to that signal,
-    linearly: slower for bigger gaps, fewer known samples and narrower bands. For
-    data that is not band-limited (a photograph) the misfit levels off at what lies
-    outside the band.
 
-    The iterations run in chunks, one library call each. After every chunk the
-    relative misfit ||B(z) - observed|| / ||observed|| on the known samples (B(z)
-    the band-limited estimate; 0 when every known sample is 0) is recorded,
-    `callback` is called and the progress bar advances; the loop stops when the
-    misfit is <= `tol`, when it stalls, when the callback returns True, or after
-    `iterations`.
+def _band_radius(window):
+    """Largest frequency with weight, as a fraction of the Nyquist frequency."""
+    fy = np.fft.fftfreq(window.shape[0])[:, None]
+    fx = np.fft.fftfreq(window.shape[1])[None, :]
+    radius = np.hypot(fx, fy)[window != 0]
+    return 2 * float(radius.max()) if radius.size else 0.0
 
-    Parameters
-    ----------
-    observed : array_like, shape (ny, nx)
-        Real or complex data; only its known samples are read, and they must be finite.
-    known : array_like of bool or int, shape (ny, nx)
-        Nonzero where `observed` is known.
-    band : float or array_like of real
-        A fraction in (0, 1] of the Nyquist frequency (a disk-shaped pass band, see
-        `band_window`), or a real window of the loop's shape (the padded shape, see
-        `pad`) in fft2's layout, or fftshifted with `shifted=True`.
-    iterations : int, default 200
-        At most this many iterations.
-    tol : float, optional
-        Stop once the misfit is <= tol; a RuntimeWarning says so when it is not reached.
-    progress : bool, default False
-        Show a tqdm progress bar (when tqdm is installed).
-    callback : callable, optional
-        callback(iterations_done, misfit) after every chunk; returning True stops.
-    chunk : int, optional
-        Iterations per library call. By default FIRST_CHUNK first, then growing by
-        GROWTH per call as long as the time per iteration measured so far says the
-        next call stays within SECONDS_PER_CALL (at most MAX_CHUNK): few calls, so
-        little time goes to moving the arrays, and each well under a GPU
-        watchdog's limit.
-    pad : {"reflect", "edge", "constant", None}, default "reflect"
-        Lengths that are not 2^a 3^b 5^c 7^d are grown at the end of each axis to
-        `next_fast_len` and the result is cropped back. "reflect" and "edge" fill
-        the new samples as numpy.pad does, known where their source is known;
-        "constant" makes them known zeros; None refuses such lengths.
-    clip : (lo, hi), optional
-        Clip the filled-in samples of a real result to this range.
-    shifted : bool, default False
-        A window array has zero frequency in the middle (numpy.fft.fftshift's layout).
-    stall : float or None, default 1e-3
-        Stop when the misfit fell by no more than this fraction of its value over
-        the last STALL_CHUNKS chunks; None never stops for that. Automatic chunk
-        sizes follow the device's speed, and so may this stop; a fixed `chunk`
-        makes a run reproducible.
 
-    Returns
-    -------
-    Recovery
-        (image, iterations, misfit, converged, reason); image is real for real data.
+def resolved_gap(band_radius):
+    """The widest gap the band resolves, in samples: one period of its highest frequency."""
+    return int(np.ceil(2 / band_radius)) if band_radius > 0 else 0
 
-    Raises
-    ------
-    ValueError
-        Wrong shapes, nothing known, NaN or infinity in a known sample, a band out
-        of range, a bad `pad`, `clip`, `iterations` or `chunk`.
-    TypeError
-        A complex window or a float mask.
-    VornError
-        Refused by the library: an unsupported length with pad=None (-60), device errors.
 
-    Warns
-    -----
-    RuntimeWarning
-        `tol` was given and not reached.
-    UserWarning
-        A window array that looks fftshifted was given without `shifted=True`.
+def _wide_hole(known, reach):
+    """A hidden sample with no known one within `reach` samples along each axis, or None."""
+    if reach <= 0:
+        return None
+    table = np.pad(np.cumsum(np.cumsum(known, 0, dtype=np.int64), 1), ((1, 0), (1, 0)))
+    ny, nx = known.shape
+    y0 = np.clip(np.arange(ny) - reach, 0, ny)[:, None]
+    y1 = np.clip(np.arange(ny) + reach + 1, 0, ny)[:, None]
+    x0 = np.clip(np.arange(nx) - reach, 0, nx)[None, :]
+    x1 = np.clip(np.arange(nx) + reach + 1, 0, nx)[None, :]
+    near = table[y1, x1] - table[y0, x1] - table[y1, x0] + table[y0, x0]
+    found = np.argwhere(near == 0)
+    return tuple(int(i) for i in found[0]) if found.size else None
 
-    Examples
-    --------
-    >>> import numpy as np, vorn_gpu
-    >>> rng = np.random.default_rng(0)
-    >>> noise = rng.standard_normal((32, 48))
-    >>> truth = vorn_gpu.ifft2(vorn_gpu.band_window((32, 48), 0.3) * vorn_gpu.fft2(noise)).real
-    >>> known = rng.random(truth.shape) < 0.5
-    >>> r = vorn_gpu.recover(truth, known, band=0.3, iterations=400, tol=1e-8)
-    >>> r.converged, r.reason
-    (True, 'tol')
-    >>> bool(np.abs(r.image - truth).max() < 1e-6)
-    True
-    >>> vorn_gpu.recover(truth[:31, :47], known[:31, :47], 0.3).image.shape  # run at 32 x 48
-    (31, 47)
-    """
+
+class _Problem(NamedTuple):
+    """recover()'s arguments, checked and grown to the shape the loop runs at."""
+    shape: tuple  # the caller's
+    real: bool
+    values: np.ndarray  # complex128, padded
+    marked: np.ndarray  # bool, padded
+    window: np.ndarray
+    clip: tuple
+    iterations: int
+
+
+def _checked(observed, known, band, iterations, chunk, pad, clip, shifted):
+    """Every argument checked before the library is called; values and mask padded."""
     observed = np.asarray(observed)
     if observed.ndim != 2:
         raise ValueError(f"observed must be 2-D with shape (ny, nx), got shape {observed.shape}")
@@ -296,24 +256,40 @@ def recover(observed, known, band, iterations=200, tol=None, progress=False, cal
     _sizes.check_lengths((size[1], size[0]), "vg_fft_project")
     if size != shape:
         values, marked = _padded(values, marked, size, pad)
+    return _Problem(shape, real, values, marked, window, clip, iterations)
 
+
+class _Run(NamedTuple):
+    z: np.ndarray  # the last estimate, padded, known samples reset
+    steps: list
+    misfits: list
+    reason: str
+
+
+def _loop(problem, tol, progress, callback, chunk, stall):
+    """The chunks of iterations, each one library call, until a stop condition holds."""
+    shape, real, values, marked = problem.shape, problem.real, problem.values, problem.marked
     # The misfit is measured on the caller's samples only, not on padded copies.
-    inside = np.zeros(size, bool)
+    inside = np.zeros(marked.shape, bool)
     inside[: shape[0], : shape[1]] = True
     measured = np.flatnonzero(marked & inside)
     target = values.ravel()[measured]
     scale = np.linalg.norm(target) or 1.0
-    loop = Loop(size, window, values, marked)
+    loop = Loop(marked.shape, problem.window, values, marked)
     reset = np.flatnonzero(marked)
     reset_values = values.ravel()[reset]
-    z = np.where(marked, values, 0)
+    # Hidden samples start from local means of the known ones: zero would pull a
+    # hole's estimate towards 0 wherever the loop cannot reach it.
+    z = _fill.local_means(values, marked, resolved_gap(_band_radius(problem.window)))
+    if real:
+        z.imag = 0.0
     flat = z.ravel()
     done, steps, misfits = 0, [], []
     count, per_iteration, reason = 0, float("inf"), "iterations"
-    bar = _progress_bar(progress, iterations)
+    bar = _progress_bar(progress, problem.iterations)
     try:
-        while done < iterations:
-            count = min(_next_chunk(chunk, count, per_iteration), iterations - done)
+        while done < problem.iterations:
+            count = min(_next_chunk(chunk, count, per_iteration), problem.iterations - done)
             start = time.perf_counter()
             # The last constraint step is left to the host so that the misfit of the
             # band-limited estimate can be measured first.
@@ -339,14 +315,149 @@ def recover(observed, known, band, iterations=200, tol=None, progress=False, cal
                 break
     finally:
         bar.close()
-    z = z[: shape[0], : shape[1]]
-    image = np.ascontiguousarray(z.real) if real else np.ascontiguousarray(z)
-    if clip is not None:
-        free = ~marked[: shape[0], : shape[1]]
-        image[free] = np.clip(image[free], *clip)
-    converged = reason == ("tol" if tol is not None else "stalled")
+    return _Run(z, steps, misfits, reason)
+
+
+def _verdict(problem, run, tol):
+    """converged, with the warnings that qualify it: a tol not reached, and a hole the
+    misfit on the known samples cannot see into."""
+    converged = run.reason == ("tol" if tol is not None else "stalled")
     if tol is not None and not converged:
-        last = f"{misfits[-1]:.3e}" if misfits else "not measured"
-        warnings.warn(f"recover: misfit {last} after {done} iterations has not reached "
-                      f"tol={tol:g} (stopped: {reason})", RuntimeWarning, stacklevel=2)
-    return Recovery(image, np.array(steps, dtype=np.int64), np.array(misfits), converged, reason)
+        last = f"{run.misfits[-1]:.3e}" if run.misfits else "not measured"
+        warnings.warn(f"recover: misfit {last} after {run.steps[-1] if run.steps else 0} "
+                      f"iterations has not reached tol={tol:g} (stopped: {run.reason})",
+                      RuntimeWarning, stacklevel=3)
+    reach = resolved_gap(_band_radius(problem.window))
+    hole = _wide_hole(problem.marked[: problem.shape[0], : problem.shape[1]], reach)
+    if hole is not None:
+        warnings.warn(f"recover: no known sample within {reach} samples of {list(hole)}, "
+                      f"wider than the band resolves: the misfit on the known samples says "
+                      f"nothing about such a hole, so converged is not claimed (for holes in "
+                      f"photographs, biharmonic inpainting such as "
+                      f"skimage.restoration.inpaint_biharmonic fits better)",
+                      UserWarning, stacklevel=3)
+        converged = False
+    return converged
+
+
+def recover(observed, known, band, iterations=200, tol=None, progress=False, callback=None,
+            chunk=None, pad="reflect", clip=None, shifted=False, stall=1e-3):
+    """Fills in the samples of a 2-D array where `known` is false, assuming it is band-limited.
+
+    The loop (Gerchberg-Papoulis) alternates two projections: onto the band-limited
+    arrays (spectrum multiplied by the window) and onto the arrays that agree with
+    `observed` where `known` is true. When the window is a 0/1 pass band and the
+    known samples determine the band-limited signal, it converges to that signal,
+    linearly: slower for bigger gaps, fewer known samples and narrower bands. For
+    data that is not band-limited (a photograph) the misfit levels off at what lies
+    outside the band.
+
+    The iterations run in chunks, one library call each. After every chunk the
+    relative misfit ||B(z) - observed|| / ||observed|| on the known samples (B(z)
+    the band-limited estimate; 0 when every known sample is 0) is recorded,
+    `callback` is called and the progress bar advances; the loop stops when the
+    misfit is <= `tol`, when it stalls, when the callback returns True, or after
+    `iterations`. Hidden samples start from local means of the known ones (see
+    vorn_gpu._fill).
+
+    The misfit sees only the known samples. Where some hidden sample has no known
+    one within resolved_gap(band) = ceil(2 / band) samples along each axis (one
+    period of the band's highest frequency; for a window, its largest frequency
+    with weight), the loop cannot tell a right fill of that hole from a wrong one:
+    converged is then False and a UserWarning says so. recover is for scattered
+    samples of band-limited data; for holes in photographs, biharmonic inpainting
+    (skimage.restoration.inpaint_biharmonic) fits better.
+
+    Parameters
+    ----------
+    observed : array_like, shape (ny, nx)
+        Real or complex data; only its known samples are read, and they must be finite.
+    known : array_like of bool or int, shape (ny, nx)
+        Nonzero where `observed` is known.
+    band : float or array_like of real
+        A fraction in (0, 1] of the Nyquist frequency (a disk-shaped pass band, see
+        `band_window`), or a real window of the loop's shape (the padded shape, see
+        `pad`) in fft2's layout, or fftshifted with `shifted=True`.
+    iterations : int, default 200
+        At most this many iterations.
+    tol : float, optional
+        Stop once the misfit is <= tol; a RuntimeWarning says so when it is not reached.
+    progress : bool, default False
+        Show a tqdm progress bar (when tqdm is installed).
+    callback : callable, optional
+        callback(iterations_done, misfit) after every chunk; returning True stops.
+    chunk : int, optional
+        Iterations per library call. By default (None) FIRST_CHUNK first, then
+        growing by GROWTH per call as long as the time per iteration measured so
+        far says the next call stays within SECONDS_PER_CALL (at most MAX_CHUNK):
+        few calls, so little time goes to moving the arrays, and each well under a
+        GPU watchdog's limit. The sizes, and so where the misfit is measured and
+        a "stalled" or `tol` stop, then follow the machine's speed: two runs may
+        stop at different iterations. A fixed `chunk` makes a run reproducible.
+    pad : {"reflect", "edge", "constant", None}, default "reflect"
+        Lengths that are not 2^a 3^b 5^c 7^d are grown at the end of each axis to
+        `next_fast_len` and the result is cropped back. "reflect" and "edge" fill
+        the new samples as numpy.pad does, known where their source is known;
+        "constant" makes them known zeros; None refuses such lengths.
+    clip : (lo, hi), optional
+        Clip the filled-in samples of a real result to this range.
+    shifted : bool, default False
+        A window array has zero frequency in the middle (numpy.fft.fftshift's layout).
+    stall : float or None, default 1e-3
+        Stop when the misfit fell by no more than this fraction of its value over
+        the last STALL_CHUNKS chunks; None never stops for that.
+
+    Returns
+    -------
+    Recovery
+        (image, iterations, misfit, converged, reason); image is real for real data.
+
+    Raises
+    ------
+    ValueError
+        Wrong shapes, nothing known, NaN or infinity in a known sample, a band out
+        of range, a bad `pad`, `clip`, `iterations` or `chunk`.
+    TypeError
+        A complex window or a float mask.
+    VornError
+        Refused by the library: an unsupported length with pad=None (-60), device errors.
+
+    Warns
+    -----
+    RuntimeWarning
+        `tol` was given and not reached.
+    UserWarning
+        A window array that looks fftshifted was given without `shifted=True`, or
+        one that looks unshifted with it; a hidden region wider than the band
+        resolves (converged is then False).
+
+    Examples
+    --------
+    >>> import numpy as np, vorn_gpu
+    >>> rng = np.random.default_rng(0)
+    >>> noise = rng.standard_normal((32, 48))
+    >>> truth = vorn_gpu.ifft2(vorn_gpu.band_window((32, 48), 0.3) * vorn_gpu.fft2(noise)).real
+    >>> known = rng.random(truth.shape) < 0.5
+    >>> r = vorn_gpu.recover(truth, known, band=0.3, iterations=400, tol=1e-8)
+    >>> r.converged, r.reason
+    (True, 'tol')
+    >>> bool(np.abs(r.image - truth).max() < 1e-6)
+    True
+    >>> vorn_gpu.recover(truth[:31, :47], known[:31, :47], 0.3).image.shape  # run at 32 x 48
+    (31, 47)
+    """
+    problem = _checked(observed, known, band, iterations, chunk, pad, clip, shifted)
+    shape, real = problem.shape, problem.real
+    if problem.marked[: shape[0], : shape[1]].all():
+        image = problem.values[: shape[0], : shape[1]]
+        return Recovery(np.ascontiguousarray(image.real if real else image),
+                        np.zeros(0, np.int64), np.zeros(0), True, "nothing hidden")
+    run = _loop(problem, tol, progress, callback, chunk, stall)
+    z = run.z[: shape[0], : shape[1]]
+    image = np.ascontiguousarray(z.real) if real else np.ascontiguousarray(z)
+    if problem.clip is not None:
+        free = ~problem.marked[: shape[0], : shape[1]]
+        image[free] = np.clip(image[free], *problem.clip)
+    converged = _verdict(problem, run, tol)
+    return Recovery(image, np.array(run.steps, dtype=np.int64), np.array(run.misfits),
+                    converged, run.reason)

@@ -15,7 +15,8 @@ It serves fft2, ifft2, fftn and ifftn when exactly two distinct axes are
 transformed (of any lengths) and the input is a plain numeric
 array; everything else returns NotImplemented, so scipy computes it itself
 (and raises its own errors for bad arguments, `workers` included: the device
-ignores a valid one). Single-precision input (float16, float32, complex64) gives
+ignores a valid one). Without a usable device (or library) it declines everything,
+after one RuntimeWarning naming the reason; vorn_gpu.fft2 itself still raises. Single-precision input (float16, float32, complex64) gives
 complex64 results, as scipy's own transforms do; the device computes in its own
 precision either way.
 
@@ -31,10 +32,13 @@ True
 
 import operator
 import os
+import threading
+import warnings
 
 import numpy as np
 
-from . import _fft
+from . import _device, _fft
+from ._errors import LibraryNotFoundError, VornError
 
 __ua_domain__ = "numpy.scipy.fft"
 
@@ -65,6 +69,26 @@ def _check_workers(workers):
         raise ValueError(f"workers={workers} is out of range")
 
 
+_usable = None  # None until the device was tried, then True, or the reason it is not
+_usable_lock = threading.Lock()
+
+
+def _device_usable():
+    """Whether the library and its device work, tried once; the first failure gives one
+    warning naming it, and scipy computes every transform itself from then on."""
+    global _usable
+    with _usable_lock:
+        if _usable is None:
+            try:
+                _device.precision()
+                _usable = True
+            except (VornError, LibraryNotFoundError) as e:
+                _usable = str(e)
+                warnings.warn(f"vorn_gpu.scipy_backend declines every transform, scipy computes "
+                              f"them: no usable device: {e}", RuntimeWarning, stacklevel=4)
+        return _usable is True
+
+
 def __ua_function__(method, args, kwargs):
     served = _SERVED.get(getattr(method, "__name__", None))
     if served is None:
@@ -80,6 +104,8 @@ def __ua_function__(method, args, kwargs):
             axes = default_axes
         _fft.transform_arguments(x.shape, s, axes, norm, inverse)
     except (TypeError, ValueError, IndexError):
+        return NotImplemented
+    if not _device_usable():
         return NotImplemented
     result = _fft.transform(x, s, axes, norm, None, inverse)
     return result.astype(np.complex64) if x.dtype in _SINGLE else result

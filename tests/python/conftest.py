@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 import vorn_gpu
-from vorn_gpu import _library
+from vorn_gpu import _fill, _library, _recover
 
 # Relative error (in the 2-norm) allowed per precision: 0 double, 1 single.
 TOLERANCE = {0: 1e-12, 1: 1e-5}
@@ -26,8 +26,12 @@ def band_limited(shape, band, seed, real=True):
 
 
 def numpy_loop(observed, known, window, iterations, real):
-    """The recovery loop in numpy: band-limit, then reset the known samples (and realness)."""
-    z = np.where(known, observed, 0).astype(complex)
+    """The recovery loop in numpy: from recover's starting values (local means of the
+    known samples), band-limit, then reset the known samples (and realness)."""
+    gap = _recover.resolved_gap(_recover._band_radius(window))
+    z = _fill.local_means(np.asarray(observed, complex), known, gap)
+    if real:
+        z = z.real.astype(complex)
     for _ in range(iterations):
         z = np.fft.ifft2(window * np.fft.fft2(z))
         z[known] = observed[known]

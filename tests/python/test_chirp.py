@@ -98,19 +98,62 @@ def test_kernel_spectra_are_kept_in_a_bounded_lru_cache(monkeypatch):
     assert made[-1] == lengths[0]
 
 
-def test_a_spectrum_made_in_single_precision_does_not_serve_double(monkeypatch):
+def test_a_spectrum_made_in_single_precision_serves_double_at_full_accuracy(monkeypatch):
+    """Kernel spectra are computed on the host, so one serves both precisions."""
     monkeypatch.delenv("VORN_GPU_PRECISION", raising=False)
+    _chirp.clear_kernel_cache()
     a = random_complex((13, 11), seed=1)
     for p in (1, 0):
         vorn_gpu.set_precision(p)
         got = vorn_gpu.fft2(a)
     vorn_gpu.set_precision(-1)
     assert relative_error(got, np.fft.fft2(a)) < TOLERANCE[0]
-    assert {key[3] for key in _chirp.cached_kernels() if key[0] == 13} == {False, True}
+    assert [key for key in _chirp.cached_kernels() if key[0] == 13] == [(13, 24, False)]
+
+
+def ulp(got, want):
+    """The largest error in units in the last place, as numpy.testing's nulp checks count it."""
+    return float(np.max(np.abs(got - want) / np.spacing(np.maximum(np.abs(got), np.abs(want)))))
+
+
+def round_trip_ulp(forward, inverse, shape):
+    """Median over seeds of the worst round trip, both ways, on scipy's test data
+    (uniform in [0, 1) real and imaginary: a large mean)."""
+    worst = []
+    for seed in range(5):
+        rng = np.random.RandomState(seed)
+        x = rng.rand(*shape) + 1j * rng.rand(*shape)
+        worst.append(max(ulp(inverse(forward(x)), x), ulp(forward(inverse(x)), x)))
+    return float(np.median(worst))
+
+
+@pytest.mark.parametrize("shape", [(13, 17), (23, 23), (46, 46), (51, 51), (92, 92),
+                                   (509, 383), (4099, 3)], ids=str)
+def test_round_trips_are_within_twice_pocketffts_ulp(shape, monkeypatch):
+    monkeypatch.delenv("VORN_GPU_PRECISION", raising=False)
+    vorn_gpu.set_precision(0)
+    ours = round_trip_ulp(vorn_gpu.fft2, vorn_gpu.ifft2, shape)
+    vorn_gpu.set_precision(-1)
+    assert ours <= 2 * round_trip_ulp(np.fft.fft2, np.fft.ifft2, shape)
+
+
+@pytest.mark.parametrize("shape, inverse", [((92, 92), False), ((13, 17), True),
+                                            ((46, 23), False)], ids=str)
+def test_each_element_is_within_three_times_numpys_error(shape, inverse, monkeypatch):
+    monkeypatch.delenv("VORN_GPU_PRECISION", raising=False)
+    vorn_gpu.set_precision(0)
+    rng = np.random.RandomState(sum(shape))
+    x = rng.rand(*shape) + 1j * rng.rand(*shape)
+    want = oracle(x, inverse)
+    ours = (vorn_gpu.ifft2 if inverse else vorn_gpu.fft2)(x)
+    vorn_gpu.set_precision(-1)
+    pocketfft = (np.fft.ifft2 if inverse else np.fft.fft2)(x)
+    assert np.abs(ours - want).max() <= 3 * np.abs(pocketfft - want).max()
 
 
 def test_bench_takes_a_non_smooth_shape(capsys):
     assert _cli.main(["bench", "--sizes", "13x11", "--repeat", "1"]) == 0
-    rows = [line.split() for line in capsys.readouterr().out.splitlines()[2:]]  # device, header
+    rows = [line.split() for line in capsys.readouterr().out.splitlines()[2:-1]]  # device,
+    # header, the closing note
     assert [row[:2] for row in rows] == [["13x11", "FP64"], ["13x11", "FP32"]]
     assert all(float(row[-1]) < 1e-5 for row in rows)

@@ -1,5 +1,6 @@
 """python3 -m vorn_gpu, run as a user would: one process per command."""
 import os
+import re
 import subprocess
 import sys
 
@@ -44,11 +45,16 @@ def test_info_reports_library_device_precision_memory_and_self_test():
     assert result.returncode == 0, result.stderr
     fields = dict(line.split(":", 1) for line in result.stdout.splitlines())
     assert [key for key in fields] == ["library", "device", "type", "precision", "memory",
-                                       "self test"]
+                                       "self test", "advice"]
     assert fields["library"].strip() == os.environ["VORN_GPU_LIBRARY"]
     assert fields["device"].endswith("(Vulkan, FP64)") and fields["type"].strip() == "CPU"
     assert fields["precision"].strip() == "double (FP64)"
     assert float(fields["memory"].split()[0]) > 0 and fields["self test"].strip() == "passed"
+    advice = re.fullmatch(r"numpy is faster on a CPU implementation: fft2 256x256 ([\d.]+) ms a "
+                          r"call \(the first of a shape (\d+) ms\), numpy.fft.fft2 ([\d.]+) ms; "
+                          r"on a GPU see README, Pass paths, for what to expect",
+                          fields["advice"].strip())
+    assert advice and all(float(figure) > 0 for figure in advice.groups())
 
 
 def test_recover_with_a_mask_runs_the_recovery_loop(picture, tmp_path):
@@ -79,12 +85,14 @@ def test_recover_hides_the_requested_fraction(picture, tmp_path):
 def test_bench_prints_a_row_per_size_and_precision():
     result = vorn_gpu("bench", "--sizes", 16, 24, "--repeat", 1)
     assert result.returncode == 0, result.stderr
-    device, _, *lines = result.stdout.splitlines()
+    device, header, *lines, note = result.stdout.splitlines()
     assert device.startswith("device: llvmpipe") and device.endswith("(Vulkan, FP64), CPU")
+    assert header.split()[:4] == ["size", "precision", "first", "ms"]
     rows = [line.split() for line in lines]
     assert [row[:2] for row in rows] == [["16x16", "FP64"], ["16x16", "FP32"],
                                          ["24x24", "FP64"], ["24x24", "FP32"]]
-    assert all(float(row[-1]) < 1e-5 for row in rows)
+    assert all(float(row[2]) > 0 and float(row[-1]) < 1e-5 for row in rows)
+    assert note.startswith("numpy is faster on a CPU implementation") and "Pass paths" in note
 
 
 RECOVER = ["recover", "-o", "out.png", "--band", BAND]
@@ -144,7 +152,44 @@ FAILURES = {
     "negative device": (["info", "--device", -1], {}, 2, "argument --device: must be at least 0"),
     "no band": (["recover", "in.png", "-o", "out.png"], {}, 2,
                 "the following arguments are required: --band"),
+    "output not writable": (["recover", "small.png", "-o", "taken.png", "--band", BAND] + MISSING,
+                            {}, 1, "vorn_gpu: recover: taken.png: is not a writable file"),
+    "truncated input": (RECOVER + ["truncated.png"] + MISSING, {}, 1,
+                        "vorn_gpu: recover: cannot open truncated.png: image file is truncated"),
+    "truncated mask": (RECOVER + ["small.png", "--known", "truncated.png"], {}, 1,
+                       "vorn_gpu: recover: cannot open truncated.png: image file is truncated"),
+    # losses refused unless --lossy, and no lossy flag offered where none helps
+    "float into PNG": (RECOVER + ["float.tif"] + MISSING, {}, 1,
+                       "vorn_gpu: recover: out.png: PNG cannot hold F pictures: write .tiff or "
+                       ".npy"),
+    "32-bit into PNG": (RECOVER + ["int.tif"] + MISSING, {}, 1,
+                        "vorn_gpu: recover: out.png: PNG would lose the values of int.tif "
+                        "(write .tiff or .npy, or pass --lossy to accept that)"),
+    "JPEG": (["recover", "small.png", "-o", "out.jpg", "--band", BAND] + MISSING, {}, 1,
+             "out.jpg: JPEG would lose the values of small.png (write .tiff or .npy, or pass "
+             "--lossy to accept that)"),
+    "frames into BMP": (["recover", "stack.tif", "-o", "out.bmp", "--band", BAND] + MISSING, {},
+                        1, "out.bmp: BMP would lose the frames after the first of stack.tif"),
+    "text into TIFF": (["recover", "text.png", "-o", "out.tif", "--band", BAND] + MISSING, {}, 1,
+                       "out.tif: TIFF would lose the text of text.png"),
+    "16-bit colour, even with --grey": (RECOVER + ["colour16.png", "--grey"] + MISSING, {}, 1,
+                                        "colour16.png: a 16-bit colour PNG, which Pillow reads "
+                                        "only as 8 bits: save it as 16-bit grey first"),
 }
+
+
+def png16_colour(path, shape):
+    """A 16-bit RGB PNG, written by hand: Pillow cannot write one."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(
+            ">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + bytes(2 * 3 * shape[1]) for _ in range(shape[0]))
+    header = struct.pack(">IIBBBBB", shape[1], shape[0], 16, 2, 0, 0, 0)
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+                     + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 def in_process(args, capsys):
@@ -164,6 +209,14 @@ def test_mistakes_give_one_clear_line_and_their_status(tmp_path, monkeypatch, ca
     write_grey(tmp_path / "odd.png", np.zeros((16, 22)))
     Image.new("RGBA", (8, 8)).save(tmp_path / "rgba.png")
     Image.new("P", (8, 8)).save(tmp_path / "palette.png")
+    whole = write_grey(tmp_path / "whole.png", np.random.default_rng(0).integers(0, 256, (64, 64)))
+    (tmp_path / "truncated.png").write_bytes(whole.read_bytes()[:2000])
+    (tmp_path / "taken.png").mkdir()  # a name that cannot be written, even by root
+    save_frames(tmp_path / "float.tif", [np.zeros((8, 8))], "F")
+    save_frames(tmp_path / "int.tif", [np.full((8, 8), 199913)], "I")
+    save_frames(tmp_path / "stack.tif", [np.zeros((8, 8))] * 3, "L")
+    save_frames(tmp_path / "text.png", [np.zeros((8, 8))], "L", pnginfo=png_text(Title="t"))
+    png16_colour(tmp_path / "colour16.png", (8, 8))
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("VORN_VULKAN_DEVICE", os.environ["VORN_VULKAN_DEVICE"])  # kept as it is
     env = dict(env)
@@ -178,8 +231,8 @@ def test_mistakes_give_one_clear_line_and_their_status(tmp_path, monkeypatch, ca
         got_status, _, stderr = in_process(args, capsys)
     assert got_status == status
     assert message in stderr and "Traceback" not in stderr
-    assert "\nvorn_gpu: " in "\n" + stderr
-    assert not (tmp_path / "out.png").exists() and not (tmp_path / "out.jpg").exists()
+    assert stderr.startswith("vorn_gpu: ") and stderr.count("\n") == 1 + message.count("\n")
+    assert not any((tmp_path / f"out.{e}").exists() for e in ("png", "jpg", "bmp", "tif"))
 
 
 def test_the_device_option_selects_the_cpu_device():
@@ -222,7 +275,9 @@ def test_pictures_keep_their_mode_depth_and_range(tmp_path, capsys, mode, grey, 
     assert out.count("padding 44x30 to 45x30 pixels (reflect)") == 1
     assert "recovered in" in out and "(stopped: iterations; not converged)" in out
     with Image.open(tmp_path / "in.png") as picture:
-        source = np.asarray(picture.convert("L") if grey else picture, np.float64)
+        source = np.asarray(picture, np.float64)
+    if grey:  # in floating point, with Pillow's weights
+        source = source @ [0.299, 0.587, 0.114]
     with Image.open(tmp_path / "out.png") as picture:
         assert picture.mode == back
         got = np.asarray(picture, np.float64).reshape(SIDE + (-1,))
@@ -231,7 +286,7 @@ def test_pictures_keep_their_mode_depth_and_range(tmp_path, capsys, mode, grey, 
                                              clip=(0, top)).image)
                      for c in range(source.shape[2])], -1)
     np.testing.assert_array_equal(got, want)
-    np.testing.assert_array_equal(got[known], source[known])
+    np.testing.assert_array_equal(got[known], np.rint(source[known]))
     assert got.min() == 0 and got.max() == top
 
 
@@ -246,3 +301,137 @@ def test_raw_values_go_to_a_npy_file(picture, tmp_path, capsys):
     assert status == 0, err
     want = package.recover(values, known, 0.1, iterations=8).image
     np.testing.assert_array_equal(np.load(tmp_path / "raw.npy"), want)
+
+
+@pytest.mark.parametrize("during", ["recovery", "writing"])
+def test_an_interrupt_gives_one_line_status_130_and_no_file(tmp_path, monkeypatch, capsys,
+                                                           picture, during):
+    from vorn_gpu import _cli_recover
+
+    def interrupted(*args, **kwargs):
+        if during == "writing":
+            with open(args[0], "wb") as f:  # Pillow's save has begun
+                f.write(b"\x89PNG")
+        raise KeyboardInterrupt
+    if during == "recovery":
+        monkeypatch.setattr(_cli_recover, "recover", interrupted)
+    else:
+        save = Image.Image.save  # still used to try the output format on one pixel
+        monkeypatch.setattr(Image.Image, "save", lambda self, target, **kw: (
+            save(self, target, **kw) if hasattr(target, "write") else interrupted(target)))
+    _, path = picture
+    status, _, err = in_process(["recover", path, "-o", tmp_path / "out.png", "--missing", 0.5,
+                                 "--band", BAND, "--iterations", 5], capsys)
+    assert (status, err) == (130, "vorn_gpu: recover: interrupted\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.png"]
+
+
+def test_the_same_command_gives_the_same_pixels_however_fast_the_machine(tmp_path, monkeypatch,
+                                                                          capsys):
+    """Chunk sizes are fixed in the command line: a clock that runs at another speed in
+    each run changes nothing, although noise makes the misfit stall at a chunk's end."""
+    from vorn_gpu import _recover
+    noise = np.random.default_rng(30).integers(0, 256, (40, 48))
+    path = write_grey(tmp_path / "noise.png", noise)
+    runs = []
+    for speed in (1e-4, 5.0):
+        ticks = iter(np.cumsum(np.random.default_rng(31).random(10000) * speed))
+        monkeypatch.setattr(_recover.time, "perf_counter", lambda: next(ticks))
+        out = tmp_path / f"out{speed}.png"
+        status, stdout, err = in_process(["recover", path, "-o", out, "--missing", 0.5,
+                                          "--band", 0.3, "--iterations", 400], capsys)
+        assert status == 0, err
+        runs.append((stdout.splitlines()[-1], read_grey(out)))
+    assert runs[0][0] == runs[1][0] and "stalled" in runs[0][0]
+    np.testing.assert_array_equal(runs[0][1], runs[1][1])
+
+
+def save_frames(path, frames, mode, **keywords):
+    """frames (list of 2-D arrays) as one picture of this mode, several frames if there are."""
+    dtype = {"L": np.uint8, "I;16": np.uint16, "I": np.int32, "F": np.float32}[mode]
+    images = [Image.fromarray(np.asarray(f).astype(dtype), mode) for f in frames]
+    images[0].save(path, save_all=len(images) > 1, append_images=images[1:], **keywords)
+    return path
+
+
+def described(picture):
+    """What a picture says besides its pixels: dpi, the TIFF description, PNG text."""
+    dpi = picture.info.get("dpi")
+    return {"dpi": dpi and tuple(round(d) for d in dpi),
+            "description": getattr(picture, "tag_v2", {}).get(270),
+            "text": getattr(picture, "text", None) or None}
+
+
+def frames_of(picture):
+    frames = []
+    for f in range(picture.n_frames):
+        picture.seek(f)
+        frames.append(np.asarray(picture, np.float64))
+    return frames
+
+
+def png_text(**text):
+    from PIL import PngImagePlugin
+    info = PngImagePlugin.PngInfo()
+    for key, value in text.items():
+        info.add_text(key, value)
+    return info
+
+
+# (mode, frames, lowest and highest value, input file, output file, arguments, save keywords)
+KEPT = {
+    "float grey, --grey": ("F", 1, (0, 1), "in.tif", "out.tif", ["--grey"], {}),
+    "32-bit grey, --grey": ("I", 1, (60, 199913), "in.tif", "out.tif", ["--grey"], {}),
+    "5-frame stack": ("L", 5, (0, 255), "in.tif", "out.tif", [], {}),
+    "float stack": ("F", 3, (-2, 2), "in.tif", "out.tif", [], {}),
+    "TIFF resolution and description": ("I;16", 1, (0, 65535), "in.tif", "out.tif", [],
+                                        {"dpi": (300, 300), "description": "slide 4, 40x"}),
+    "PNG text and dpi": ("L", 1, (0, 255), "in.png", "out.png", [],
+                         {"dpi": (72, 72), "pnginfo": png_text(Title="coins", Author="me")}),
+}
+RANGES = {"L": (0, 255), "I;16": (0, 65535), "I": (-2 ** 31, 2 ** 31 - 1), "F": None}
+
+
+@pytest.mark.parametrize("mode, frames, span, name, out, args, keywords", KEPT.values(),
+                         ids=KEPT.keys())
+def test_every_frame_value_and_description_is_kept(tmp_path, capsys, mode, frames, span, name,
+                                                   out, args, keywords):
+    """Float and 32-bit grey come back in their mode, unrounded and unclipped; each frame is
+    recovered on its own; resolution, description and text are written back."""
+    import vorn_gpu as package
+    shape = (24, 32)
+    lo, hi = span
+    sources = [lo + (hi - lo) * (0.5 + 0.5 * band_limited(shape, BAND, seed=40 + f)[0]
+                                 / np.abs(band_limited(shape, BAND, seed=40 + f)[0]).max())
+               for f in range(frames)]
+    if mode != "F":
+        sources = [np.rint(s) for s in sources]
+    save_frames(tmp_path / name, sources, mode, **keywords)
+    known = np.random.default_rng(41).random(shape) < 0.5
+    write_grey(tmp_path / "mask.png", known * 255)
+    status, stdout, err = in_process(["recover", tmp_path / name, "-o", tmp_path / out,
+                                      "--known", tmp_path / "mask.png", "--band", BAND,
+                                      "--iterations", 10, *args], capsys)
+    assert status == 0, err
+    with Image.open(tmp_path / name) as picture:
+        said, source = described(picture), frames_of(picture)
+    with Image.open(tmp_path / out) as picture:
+        assert picture.n_frames == frames and described(picture) == said
+        assert picture.mode == mode
+        got = frames_of(picture)
+    for f in range(frames):
+        want = package.recover(source[f], known, BAND, iterations=10, chunk=20,
+                               clip=RANGES[mode]).image
+        want = want.astype(np.float32) if mode == "F" else np.rint(want)
+        np.testing.assert_array_equal(got[f], want)
+        np.testing.assert_array_equal(got[f][known], source[f][known])
+    assert stdout.count("misfit on the known pixels") == frames
+
+
+def test_lossy_accepts_what_the_output_loses(tmp_path, capsys):
+    path = save_frames(tmp_path / "in.tif", [np.full((8, 8), 9)] * 2, "L", description="two")
+    status, _, err = in_process(["recover", path, "-o", tmp_path / "out.jpg", "--missing", 0.5,
+                                 "--band", BAND, "--iterations", 5, "--lossy"], capsys)
+    assert status == 0, err
+    with Image.open(tmp_path / "out.jpg") as picture:
+        assert picture.mode == "L" and picture.size == (8, 8)

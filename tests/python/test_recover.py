@@ -210,3 +210,79 @@ def test_refused_before_any_library_call(recorder, changes, error):
     with pytest.raises(error):
         vorn_gpu.recover(**arguments)
     assert recorder.calls == []
+
+
+def _hole_cases():
+    from skimage import data
+    camera = data.camera().astype(float)
+    sky = np.zeros(camera.shape, bool)
+    sky[10:74, 10:106] = True  # 64 x 96 pixels of sky, about 204 grey
+    field = TRUTH / TRUTH.std()
+    patch = np.zeros(SHAPE, bool)
+    patch[4:28, 12:36] = True
+    return {"camera sky": (camera, sky, dict(iterations=150, clip=(0, 255)), 0.5),
+            "band-limited field, tol=1e-2": (field, patch, dict(iterations=2000, tol=1e-2), 1.0)}
+
+
+HOLES = _hole_cases()
+
+
+@pytest.mark.parametrize("truth, hole, arguments, fraction", HOLES.values(), ids=HOLES.keys())
+def test_a_wide_hole_is_filled_from_its_surroundings_and_never_called_converged(
+        truth, hole, arguments, fraction):
+    """The loop cannot see into a hole wider than the band resolves: the fill is no
+    worse than the known samples' mean, and converged is not claimed."""
+    with pytest.warns(UserWarning, match="says nothing about such a hole"):
+        result = vorn_gpu.recover(truth, ~hole, BAND, **arguments)
+    assert not result.converged
+    error = np.sqrt(np.mean((result.image[hole] - truth[hole]) ** 2))
+    mean_only = np.sqrt(np.mean((truth[~hole].mean() - truth[hole]) ** 2))
+    assert error < fraction * mean_only
+
+
+def test_scattered_hidden_samples_raise_no_hole_warning():
+    known = known_pixels(SHAPE, 0.4, seed=20)
+    assert _recover._wide_hole(known, _recover.resolved_gap(BAND)) is None
+    known[8:24, 8:24] = False  # 16 x 16: wider than the 7 samples the band resolves
+    assert _recover._wide_hole(known, _recover.resolved_gap(BAND)) is not None
+
+
+@pytest.mark.parametrize("observed", [ONES, ONES * (1 - 2j)], ids=["real", "complex"])
+def test_nothing_hidden_returns_at_once(recorder, observed):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = vorn_gpu.recover(observed, KNOWN, 0.5, tol=1e-9)
+    assert recorder.calls == []
+    assert (result.reason, result.converged) == ("nothing hidden", True)
+    assert len(result.iterations) == len(result.misfit) == 0
+    np.testing.assert_array_equal(result.image, observed)
+    assert result.image.dtype == (np.float64 if np.isrealobj(observed) else np.complex128)
+
+
+UNSHIFTED_DISK = vorn_gpu.band_window(SHAPE, BAND)
+# (window, shifted, warning or None): a window in the other layout than the one named
+LAYOUTS = {
+    "fftshifted, not said": (SHIFTED_DISK, False, "pass shifted=True"),
+    "fft2's layout, said shifted": (UNSHIFTED_DISK, True, "pass shifted=False"),
+    "fftshifted, said so": (SHIFTED_DISK, True, None),
+    "fft2's layout": (UNSHIFTED_DISK, False, None),
+}
+
+
+@pytest.mark.parametrize("window, shifted, warning", LAYOUTS.values(), ids=LAYOUTS.keys())
+def test_a_window_in_the_other_layout_warns(window, shifted, warning):
+    known = known_pixels(SHAPE, 0.4, seed=14)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        vorn_gpu.recover(TRUTH, known, window, iterations=1, shifted=shifted)
+    messages = [str(w.message) for w in caught if w.category is UserWarning]
+    assert (messages == []) if warning is None else (len(messages) == 1 and warning in messages[0])
+
+
+def test_clip_returns_the_known_samples_exactly_as_observed():
+    known = known_pixels(SHAPE, 0.5, seed=21)
+    observed = (3 * TRUTH / np.abs(TRUTH).max()).astype(np.float32)  # known samples beyond clip
+    result = vorn_gpu.recover(observed, known, BAND, iterations=10, clip=(-0.5, 0.5))
+    assert np.abs(observed[known]).max() > 0.5
+    np.testing.assert_array_equal(result.image[known], observed[known].astype(np.float64))
+    assert np.abs(result.image[~known]).max() <= 0.5

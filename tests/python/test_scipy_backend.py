@@ -110,3 +110,35 @@ def test_the_global_backend_serves_threads_started_later(transforms):
     assert len(transforms) == 1
     assert relative_error(results["fft2"], np.fft.fft2(x)) < TOLERANCE[vorn_gpu.precision()]
     np.testing.assert_array_equal(results["fft"], want)
+
+
+NO_DEVICE = """
+import warnings, numpy as np, scipy.fft, vorn_gpu
+x = np.arange(12.0).reshape(3, 4)
+scipy.fft.set_global_backend(vorn_gpu.scipy_backend)
+scipy.fft.register_backend("scipy")
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    got = [scipy.fft.fft2(x), scipy.fft.ifftn(x)]
+assert np.array_equal(got[0], np.fft.fft2(x)) and np.allclose(got[1], np.fft.ifftn(x))
+print(len(caught), caught[0].category.__name__, caught[0].message)
+try:
+    vorn_gpu.fft2(x)
+except vorn_gpu.VornError as e:
+    print("fft2 raises", e.code)
+"""
+
+
+@pytest.mark.parametrize("device, code", [(None, -41), ("7", -40)], ids=["no GPU", "bad index"])
+def test_without_a_usable_device_the_backend_declines_with_one_warning(device, code):
+    import subprocess
+    import sys
+    env = {k: v for k, v in os.environ.items() if k != "VORN_VULKAN_DEVICE"}
+    if device is not None:
+        env["VORN_VULKAN_DEVICE"] = device
+    child = subprocess.run([sys.executable, "-c", NO_DEVICE], env=env, capture_output=True,
+                           text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    warned, raised = child.stdout.splitlines()[0], child.stdout.splitlines()[-1]
+    assert warned.startswith("1 RuntimeWarning vorn_gpu.scipy_backend declines")
+    assert f"[{code}]" in warned and raised == f"fft2 raises {code}"

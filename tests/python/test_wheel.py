@@ -39,8 +39,10 @@ def test_wheel_installs_and_runs_without_the_build_tree(tmp_path):
     info = run(python, "-m", "vorn_gpu", "info", env=env, cwd=tmp_path)
     assert f"library:   {package / 'libvorn_gpu_vulkan.so.1'}\n" in info
     assert "self test: passed" in info
-    # The console command is python -m vorn_gpu.
-    assert run(venv / "bin" / "vorn-gpu", "info", env=env, cwd=tmp_path) == info
+    # The console command is python -m vorn_gpu; the advice line's figures are measured per run.
+    console = run(venv / "bin" / "vorn-gpu", "info", env=env, cwd=tmp_path)
+    assert console.splitlines()[:-1] == info.splitlines()[:-1]
+    assert console.splitlines()[-1].startswith("advice:    numpy is faster")
     version = run(python, "-c", "import vorn_gpu; print(vorn_gpu.__version__)", env=env).strip()
     assert run(venv / "bin" / "vorn-gpu", "--version", env=env) == f"vorn_gpu {version}\n"
     assert f"-{version}-py3" in wheel
