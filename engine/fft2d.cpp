@@ -34,7 +34,7 @@ Recorded record_axis(gx::Stream& stream, const Plan& plan, const AxisShape& axis
     if (pass.lines) {
       const FusedOp op = &pass == &passes.back() ? last_op : FusedOp::None;
       const LinesPush push{cur->address,       other->address,     tw.address,
-                           plan.buf_q.address, plan.buf_p.address, axis.n,
+                           project_refs(plan), axis.n,
                            pass.ns,            axis.lines,         axis.line_stride,
                            axis.elem_stride,   inverse ? 1 : 0,    pass.tiles,
                            0};

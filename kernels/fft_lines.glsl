@@ -52,8 +52,7 @@ layout(push_constant, scalar) uniform PC {
   CBuf src;
   CBuf dst;
   CBuf tw;
-  CBuf q;           // projection weights and markers (op != 0)
-  CBuf p;           // known values (op >= 2)
+  ProjectRefs proj; // what the projection step reads (op != 0)
   int n;            // axis length: the twiddle table has n entries
   int ns0;          // product of the radices of the passes before this one
   int lines;        // lines of the axis
@@ -87,7 +86,7 @@ cplx stage_input(Tile tl, bool from_device, int at, int line_base, int e, int tt
 void stage_output(Tile tl, bool to_device, int at, int line_base, int e, cplx y) {
   if (to_device) {
     const int g = line_base + e * tl.stride;
-    pc.dst.v[g] = project_step(kOp, y, pc.q, pc.p, g);
+    pc.dst.v[g] = project_step(kOp, y, pc.proj, g);
   } else {
     tile_data[at + e * tl.ts] = y;
   }
