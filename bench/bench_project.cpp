@@ -168,7 +168,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  std::printf("\n%-11s %-17s %12s\n", "size", "one-iteration call", "ms / call");
+  // Host ms: the calling thread's CPU time, steadier than the wall time on a
+  // busy machine.
+  std::printf("\n%-11s %-17s %12s %12s\n", "size", "one-iteration call", "ms / call",
+              "host ms");
   for (const auto& shape : kCallShapes) {
     const Problem p(shape[0], shape[1]);
     const std::string name = std::to_string(p.nx) + "x" + std::to_string(p.ny);
@@ -184,9 +187,9 @@ int main(int argc, char** argv) {
       const auto restore = [&] { std::memcpy(z.data(), p.start.data(), p.n * 16); };
       restore();
       call();  // the plan and the pipelines of the shape, outside the clock
-      const double ms = vb::median_ms(policy, restore, call);
+      const vb::Medians t = vb::median_times(policy, restore, call);
       if (!ok) fail("vg_fft_project");
-      std::printf("%-11s %-17s %12.2f\n", name.c_str(), label, ms);
+      std::printf("%-11s %-17s %12.2f %12.2f\n", name.c_str(), label, t.wall_ms, t.thread_cpu_ms);
     }
     std::fflush(stdout);
   }
