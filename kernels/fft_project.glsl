@@ -20,16 +20,21 @@ layout(push_constant, scalar) uniform PC {
 const int kWeight = 0;
 const int kSetUp = 2;
 
-// The marker word of elements 32 k .. 32 k + 31 from their mask bytes; bytes
-// past the last element are never read.
+// The marker word of elements 32 k .. 32 k + 31 from their mask bytes, four
+// to a mask word; bytes past the last element are never looked at.
 uint marker_word(WBuf mask, int k, int n) {
   uint word = 0u;
   for (int q = 0; q < 8; ++q) {
     const int e = 32 * k + 4 * q;
     if (e >= n) break;
-    const uint four = mask.v[8 * k + q];
-    for (int b = 0; b < 4; ++b)
-      if (e + b < n && ((four >> uint(8 * b)) & 255u) != 0u) word |= 1u << uint(4 * q + b);
+    uint four = mask.v[8 * k + q];
+    if (n - e < 4) four &= (1u << uint(8 * (n - e))) - 1u;
+    // Each byte ORed into its bit 0, then the four bits gathered into bits 0-3
+    // (the multiply's partial products land on distinct bits).
+    four |= four >> 4u;
+    four |= four >> 2u;
+    four |= four >> 1u;
+    word |= (((four & 0x01010101u) * 0x01020408u) >> 24u) << uint(4 * q);
   }
   return word;
 }
