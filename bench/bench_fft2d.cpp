@@ -87,8 +87,9 @@ PlanMemory plan_memory(Shape s, bool fp32, const char* label) {
                st.staging_up.size + st.staging_down.size, false};
   m.as_expected = p.nx == s.nx && p.ny == s.ny && p.fp32 == fp32 && p.buf_a.size == work &&
                   p.buf_b.size == work && p.tw_x.size == buffer_size(s.nx * elem) &&
-                  p.tw_y.size == buffer_size(s.ny * elem) && p.buf_q.size == 0 &&
-                  p.buf_p.size == 0 && m.staging <= kMaxStaging;
+                  p.tw_y.size == buffer_size(s.ny * elem) && p.buf_weight.size == 0 &&
+                  p.buf_known.size == 0 && p.buf_mask.size == 0 && p.buf_values.size == 0 &&
+                  m.staging <= kMaxStaging;
   return m;
 }
 

@@ -1,6 +1,8 @@
 // Times vg_fft_project (100 iterations, FP64 and FP32) beside the same
 // alternating-projection loop run on the host with FFTW, and prints the time
-// per iteration and its ratio to single-threaded FFTW.
+// per iteration and its ratio to single-threaded FFTW; then the whole cost of
+// a call of one iteration at large sizes, where the per-call setup (uploads of
+// window, mask and known values, and building the weights and markers) shows.
 //
 // usage: bench_project [--min-time SECONDS]
 #include <algorithm>
@@ -21,6 +23,7 @@ namespace {
 constexpr int kIters = 100;
 constexpr int kFlags = 1;  // make unmarked samples real
 constexpr int kShapes[][2] = {{256, 256}, {1024, 1024}};
+constexpr int kCallShapes[][2] = {{1024, 1024}, {2048, 2048}};
 
 // Requests passed to vg_set_precision: double, then single precision.
 constexpr int kPrecisionRequests[] = {0, 1};
@@ -161,6 +164,32 @@ int main(int argc, char** argv) {
       char err[32];
       std::snprintf(err, sizeof err, "%.2e", error);
       print_row("", std::string("vorn ") + label, ms, fftw1_ms, err);
+    }
+    std::fflush(stdout);
+  }
+
+  // Host ms: the calling thread's CPU time, steadier than the wall time on a
+  // busy machine.
+  std::printf("\n%-11s %-17s %12s %12s\n", "size", "one-iteration call", "ms / call",
+              "host ms");
+  for (const auto& shape : kCallShapes) {
+    const Problem p(shape[0], shape[1]);
+    const std::string name = std::to_string(p.nx) + "x" + std::to_string(p.ny);
+    std::vector<double> z(2 * p.n);
+    for (const int request : kPrecisionRequests) {
+      vg_set_precision(request);
+      const char* label = vg_get_precision() == 1 ? "FP32" : "FP64";
+      bool ok = true;
+      const auto call = [&] {
+        ok = ok && vg_fft_project(p.nx, p.ny, 1, kFlags, z.data(), p.window.data(),
+                                  p.known.data(), p.mask.data()) == 0;
+      };
+      const auto restore = [&] { std::memcpy(z.data(), p.start.data(), p.n * 16); };
+      restore();
+      call();  // the plan and the pipelines of the shape, outside the clock
+      const vb::Medians t = vb::median_times(policy, restore, call);
+      if (!ok) fail("vg_fft_project");
+      std::printf("%-11s %-17s %12.2f %12.2f\n", name.c_str(), label, t.wall_ms, t.thread_cpu_ms);
     }
     std::fflush(stdout);
   }

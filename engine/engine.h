@@ -42,8 +42,13 @@ struct Plan {
   gx::Buffer buf_b;
   gx::Buffer tw_x;
   gx::Buffer tw_y;
-  gx::Buffer buf_q;
-  gx::Buffer buf_p;
+  // The projection loop's inputs, made by its first call that needs them: the
+  // weights (one real per element), the known-sample markers (one bit each),
+  // the caller's mask bytes and the known values.
+  gx::Buffer buf_weight;
+  gx::Buffer buf_known;
+  gx::Buffer buf_mask;
+  gx::Buffer buf_values;
   std::vector<float> host;
 
   Plan(int nx, int ny, bool fp32) : nx(nx), ny(ny), fp32(fp32) {}
@@ -96,6 +101,17 @@ struct RadixPush {
 };
 static_assert(sizeof(RadixPush) == 56, "radix push block is 56 bytes");
 
+// Where the projection loop's element-wise steps find their inputs, as the
+// ProjectRefs of kernels/project_ops.glsl: every push block of a kernel that
+// applies a step holds one.
+struct ProjectRefs {
+  uint64_t weight;  // one real per element
+  uint64_t known;   // one bit per element, 32 to a word
+  uint64_t values;  // the known values, complex (0 before a call with a mask)
+};
+static_assert(sizeof(ProjectRefs) == 24, "projection references are 24 bytes");
+ProjectRefs project_refs(const Plan& plan);
+
 // Tile-pass push constants (fft_lines), field for field as the kernel
 // declares them from the same list; the stages and the tile are constants of
 // the pipeline.
@@ -112,18 +128,29 @@ static_assert(sizeof(LinesPush) <= 128, "tile push block fits the guaranteed 128
 // can apply to what it writes (the projection kernel's modes).
 enum class FusedOp : int32_t { None = 0, Weight = 1, Constrain = 2, ConstrainReal = 3 };
 
-// Projection-kernel push constants.
+// Projection-kernel push constants and modes. The scale is a real of the
+// kernel's precision, in the first bytes of its slot.
+enum class ProjectMode : int32_t { Weight = 0, Constrain = 1, SetUp = 2 };
+union PushReal {
+  double fp64;
+  float fp32;
+};
 struct ProjectPush {
   uint64_t z;
-  uint64_t q;
-  uint64_t p;
+  ProjectRefs refs;
+  uint64_t mask;   // SetUp: the mask bytes
   int32_t n;
-  int32_t mode;
-  int32_t real;
-  int32_t pad;
+  ProjectMode mode;
+  int32_t real;    // Constrain: unknown samples made real
+  int32_t masked;  // SetUp: a mask was given
+  PushReal scale;  // SetUp: the weights' factor
 };
-static_assert(sizeof(ProjectPush) == 40, "projection push block is 40 bytes");
+static_assert(sizeof(ProjectPush) == 64, "projection push block is 64 bytes");
 
+// Caller's doubles to a buffer of count reals of the plan's precision,
+// converting through the plan's float scratch in single precision.
+void upload_reals(gx::Stream& stream, Plan& plan, const gx::Buffer& dst, const double* src,
+                  size_t count, const char* label);
 // Caller's complex doubles to and from a plan-sized device buffer, converting
 // through the plan's float scratch in single precision; download multiplies by
 // scale (skipped in double precision when it is 1.0).

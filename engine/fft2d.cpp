@@ -31,8 +31,10 @@ LinesPush lines_push(const Pass& pass, uint64_t src, uint64_t dst, const gx::Buf
   push.src = src;
   push.dst = dst;
   push.tw = tw.address;
-  push.q = plan.buf_q.address;
-  push.p = plan.buf_p.address;
+  const ProjectRefs refs = project_refs(plan);
+  push.weight = refs.weight;
+  push.known = refs.known;
+  push.values = refs.values;
   push.count0 = sub.count[0];
   push.count1 = sub.count[1];
   push.in0 = sub.in[0];

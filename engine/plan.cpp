@@ -7,7 +7,13 @@ namespace vg {
 
 Plan::~Plan() {
   if (!device) return;
-  for (gx::Buffer* b : {&buf_a, &buf_b, &tw_x, &tw_y, &buf_q, &buf_p}) gx::destroy_buffer(*device, *b);
+  for (gx::Buffer* b :
+       {&buf_a, &buf_b, &tw_x, &tw_y, &buf_weight, &buf_known, &buf_mask, &buf_values})
+    gx::destroy_buffer(*device, *b);
+}
+
+ProjectRefs project_refs(const Plan& plan) {
+  return {plan.buf_weight.address, plan.buf_known.address, plan.buf_values.address};
 }
 
 std::vector<double> twiddle_table(int n) {
@@ -44,19 +50,25 @@ std::unique_ptr<Plan> make_plan(gx::Stream& stream, int nx, int ny, bool fp32) {
   return plan;
 }
 
-void upload_complex(gx::Stream& stream, Plan& plan, const gx::Buffer& dst, const double* src,
-                    const char* label) {
-  const size_t count = 2 * static_cast<size_t>(plan.nx) * static_cast<size_t>(plan.ny);
+void upload_reals(gx::Stream& stream, Plan& plan, const gx::Buffer& dst, const double* src,
+                  size_t count, const char* label) {
   if (!plan.fp32) {
     stream.upload(dst, src, count * sizeof(double), label);
     return;
   }
-  // Converted straight into host-visible work memory, else through the scratch.
+  // Converted straight into host-visible work memory, else through the
+  // scratch, which keeps the largest size asked of it.
   void* direct = stream.host_view(dst, count * sizeof(float), true, label);
-  if (!direct) plan.host.resize(count);
+  if (!direct && plan.host.size() < count) plan.host.resize(count);
   float* narrow = direct ? static_cast<float*>(direct) : plan.host.data();
   for (size_t i = 0; i < count; ++i) narrow[i] = static_cast<float>(src[i]);
   if (!direct) stream.upload(dst, narrow, count * sizeof(float), label);
+}
+
+void upload_complex(gx::Stream& stream, Plan& plan, const gx::Buffer& dst, const double* src,
+                    const char* label) {
+  upload_reals(stream, plan, dst, src, 2 * static_cast<size_t>(plan.nx) * static_cast<size_t>(plan.ny),
+               label);
 }
 
 void download_complex(gx::Stream& stream, Plan& plan, const gx::Buffer& src, double* dst,

@@ -9,19 +9,67 @@ namespace vg {
 
 namespace {
 
-void ensure_project_buffer(gx::Device& device, const Plan& plan, gx::Buffer& buf, const char* label) {
-  if (buf.address != 0) return;
-  const uint64_t elements = static_cast<uint64_t>(plan.nx) * static_cast<uint64_t>(plan.ny);
-  buf = gx::create_buffer(device, elements * (plan.fp32 ? 8 : 16), gx::MemKind::DeviceLocal, label);
+void ensure_buffer(gx::Device& device, gx::Buffer& buf, uint64_t bytes, const char* label) {
+  if (buf.address == 0) buf = gx::create_buffer(device, bytes, gx::MemKind::DeviceLocal, label);
 }
 
-int dispatch_project(gx::Stream& stream, const Plan& plan, const gx::Buffer& z, int mode, int real,
-                     unsigned groups) {
-  const ProjectPush push{z.address, plan.buf_q.address, plan.buf_p.address,
-                         plan.nx * plan.ny, mode, real, 0};
-  stream.dispatch_raw(kKernelProject, &push, sizeof push, groups, 1, 0, 0);
+// One dispatch of the projection kernel over the plan's elements.
+int dispatch_project(gx::Stream& stream, const Plan& plan, ProjectPush push) {
+  push.refs = project_refs(plan);
+  push.n = plan.nx * plan.ny;
+  stream.dispatch_raw(kKernelProject, &push, sizeof push, workgroups_for(push.n), 1, 0, 0);
   stream.barrier();
   return 1;
+}
+
+int dispatch_step(gx::Stream& stream, const Plan& plan, const gx::Buffer& z, ProjectMode mode,
+                  bool real) {
+  ProjectPush push{};
+  push.z = z.address;
+  push.mode = mode;
+  push.real = real ? 1 : 0;
+  return dispatch_project(stream, plan, push);
+}
+
+// The device side of the caller's inputs, made once per plan: the weights and
+// markers by the first call, the mask bytes and known values by the first
+// with a mask. A marker word and 32 mask bytes cover 32 elements.
+void ensure_inputs(Session& s, bool masked) {
+  Plan& plan = s.plan;
+  const uint64_t n = static_cast<uint64_t>(plan.nx) * static_cast<uint64_t>(plan.ny);
+  const uint64_t real = plan.fp32 ? 4 : 8;
+  const uint64_t words = (n + 31) / 32;
+  ensure_buffer(s.device, plan.buf_weight, n * real, "vorn_gpu project weights");
+  ensure_buffer(s.device, plan.buf_known, words * 4, "vorn_gpu project markers");
+  if (!masked) return;
+  ensure_buffer(s.device, plan.buf_mask, words * 32, "vorn_gpu project mask");
+  ensure_buffer(s.device, plan.buf_values, n * 2 * real, "vorn_gpu project z0");
+}
+
+// The caller's inputs go up as they are: the window into the weights, the mask
+// bytes and the known values (with a mask only); the set-up dispatch then
+// scales the weights by the inverse's 1/N and packs the mask into markers.
+void upload_inputs(Session& s, const double* window, const double* z0, const unsigned char* mask) {
+  Plan& plan = s.plan;
+  const size_t n = static_cast<size_t>(plan.nx) * static_cast<size_t>(plan.ny);
+  upload_reals(s.stream, plan, plan.buf_weight, window, n, "vg_fft_project upload window");
+  if (!mask) return;
+  s.stream.upload(plan.buf_mask, mask, n, "vg_fft_project upload mask");
+  upload_complex(s.stream, plan, plan.buf_values, z0, "vg_fft_project upload z0");
+}
+
+int dispatch_set_up(gx::Stream& stream, const Plan& plan, bool masked) {
+  ProjectPush push{};
+  push.mode = ProjectMode::SetUp;
+  push.mask = masked ? plan.buf_mask.address : 0;
+  push.masked = masked ? 1 : 0;
+  const double scale = 1.0 / (static_cast<double>(plan.nx) * static_cast<double>(plan.ny));
+  if (plan.fp32) {
+    push.scale.fp32 = static_cast<float>(scale);
+  } else {
+    push.scale.fp64 = scale;
+  }
+  return dispatch_project(stream, plan, push);
 }
 
 void run_project(Session& s, int iters, int flags, double* z, const double* window,
@@ -29,29 +77,12 @@ void run_project(Session& s, int iters, int flags, double* z, const double* wind
   Plan& plan = s.plan;
   gx::Stream& stream = s.stream;
   const int nx = plan.nx, ny = plan.ny;
-  ensure_project_buffer(s.device, plan, plan.buf_q, "vorn_gpu project Q");
-  ensure_project_buffer(s.device, plan, plan.buf_p, "vorn_gpu project P");
-
-  // Q carries the weight (with the inverse's 1/N folded in) and the known-sample
-  // marker; P the known values.
-  const size_t n = static_cast<size_t>(nx) * static_cast<size_t>(ny);
-  std::vector<double> q(2 * n, 0.0), p(2 * n, 0.0);
-  const double scale = 1.0 / (static_cast<double>(nx) * static_cast<double>(ny));
-  for (size_t j = 0; j < n; ++j) {
-    q[2 * j] = window[j] * scale;
-    if (mask && mask[j]) {
-      q[2 * j + 1] = 1.0;
-      p[2 * j] = z0[2 * j];
-      p[2 * j + 1] = z0[2 * j + 1];
-    }
-  }
+  ensure_inputs(s, mask != nullptr);
   upload_complex(stream, plan, plan.buf_a, z, "vg_fft_project upload z");
-  upload_complex(stream, plan, plan.buf_q, q.data(), "vg_fft_project upload window");
-  upload_complex(stream, plan, plan.buf_p, p.data(), "vg_fft_project upload z0");
+  upload_inputs(s, window, z0, mask);
 
   gx::Buffer* cur = &plan.buf_a;
   gx::Buffer* other = &plan.buf_b;
-  const unsigned groups = static_cast<unsigned>(std::min<uint64_t>((n + 255) / 256, 65535));
   const FusedOp constraint = (flags & 1) ? FusedOp::ConstrainReal : FusedOp::Constrain;
   const bool keep_last = (flags & 2) != 0;
   // The weight and the constraint ride on the last pass of each transform
@@ -62,7 +93,7 @@ void run_project(Session& s, int iters, int flags, double* z, const double* wind
   const TransformPasses passes =
       plan_transform(nx, ny, plan.fp32, pass_limits(s.device), pass_mode());
   stream.begin();
-  int batch = 0;      // dispatches recorded since the last submission
+  int batch = dispatch_set_up(stream, plan, mask != nullptr);  // dispatches since the last submission
   int iteration = 0;  // dispatches of the last iteration; every full one has as many
   for (int remaining = iters; remaining >= 1; --remaining) {
     if (batch > 0 && batch + iteration > kMaxDispatchesPerSubmit) {
@@ -72,13 +103,14 @@ void run_project(Session& s, int iters, int flags, double* z, const double* wind
     }
     const Recorded forward = record_fft2d(stream, plan, passes, cur, other, false, FusedOp::Weight);
     iteration = forward.dispatches;
-    if (!forward.fused) iteration += dispatch_project(stream, plan, *cur, 0, 0, groups);
+    if (!forward.fused) iteration += dispatch_step(stream, plan, *cur, ProjectMode::Weight, false);
     const bool constrain = !(remaining == 1 && keep_last);
     const Recorded inverse =
         record_fft2d(stream, plan, passes, cur, other, true, constrain ? constraint : FusedOp::None);
     iteration += inverse.dispatches;
     if (constrain && !inverse.fused)
-      iteration += dispatch_project(stream, plan, *cur, 1, constraint == FusedOp::ConstrainReal, groups);
+      iteration += dispatch_step(stream, plan, *cur, ProjectMode::Constrain,
+                                 constraint == FusedOp::ConstrainReal);
     batch += iteration;
   }
   stream.submit_and_wait("vg_fft_project");

@@ -63,6 +63,7 @@ struct Tile {
   int in_step, out_step, n_over_len;
   bool inverse;
   int op;
+  ProjectRefs proj;
   bool contiguous;  // each sub-line contiguous in device memory
   int cs;
   int ts;
@@ -94,7 +95,7 @@ void store(Tile tl, int to, int b, const int m, const int R, const int ns, const
     const int o = first + k * ns;
     if (to_device) {
       const int g = tl.out_base + c * tl.out0 + o * tl.out_step;
-      tl.dst.v[g] = project_step(tl.op, x[k], pc.q, pc.p, g);
+      tl.dst.v[g] = project_step(tl.op, x[k], tl.proj, g);
     } else {
       tile_data[to + c * tl.cs + o * tl.ts] = x[k];
     }
@@ -182,6 +183,7 @@ void main() {
   tl.n_over_len = pc.n_over_len;
   tl.inverse = pc.inverse != 0;
   tl.op = pc.op;
+  tl.proj = ProjectRefs(pc.weight, pc.known, pc.values);
   // A contiguous sub-line keeps its elements together in workgroup memory; a
   // tile of strided sub-lines interleaves them, so that both memories see
   // neighbouring accesses.

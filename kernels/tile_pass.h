@@ -26,13 +26,15 @@
 // at i0 in0 + i1 in1 + i2 in2 + e in_step, writes element k at
 // i0 out0 + i1 out1 + i2 out2 + k out_step, and its twiddles start from
 // i0 tw0 + i1 tw1 + i2 tw2. Stage twiddles step by n_over_len. op is the
-// projection loop's step applied to what the last stage writes.
+// projection loop's step applied to what the last stage writes, with its
+// inputs at weight, known and values (project_ops.glsl's ProjectRefs).
 #define VG_LINES_PUSH(ADDRESS, INT) \
   ADDRESS(CBuf, src)                \
   ADDRESS(CBuf, dst)                \
   ADDRESS(CBuf, tw)                 \
-  ADDRESS(CBuf, q)                  \
-  ADDRESS(CBuf, p)                  \
+  ADDRESS(RBuf, weight)             \
+  ADDRESS(WBuf, known)              \
+  ADDRESS(CBuf, values)             \
   INT(count0)                       \
   INT(count1)                       \
   INT(in0)                          \

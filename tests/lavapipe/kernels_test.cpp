@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -68,62 +68,185 @@ class Kernels : public ::testing::TestWithParam<bool> {
   gx::Stream stream{vg::dev(), GetParam()};
 };
 
+// A device array of bytes: the projection's reals (in the stream's precision;
+// host copies are doubles either way), mask bytes and marker words.
+class DeviceArray {
+ public:
+  DeviceArray(gx::Stream& stream, size_t bytes)
+      : stream_(stream),
+        buf_(gx::create_buffer(*stream.device, bytes, gx::MemKind::DeviceLocal,
+                               "kernel test array")) {}
+  ~DeviceArray() { gx::destroy_buffer(*stream_.device, buf_); }
+  DeviceArray(const DeviceArray&) = delete;
+  DeviceArray& operator=(const DeviceArray&) = delete;
+
+  template <class T>
+  void write(const std::vector<T>& values) {
+    stream_.upload(buf_, values.data(), values.size() * sizeof(T), "kernel test upload");
+  }
+  template <class T>
+  std::vector<T> read(size_t count) {
+    std::vector<T> values(count);
+    stream_.download(values.data(), buf_, count * sizeof(T), "kernel test download");
+    return values;
+  }
+  void write_reals(const std::vector<double>& values) {
+    if (stream_.fp32) {
+      write(std::vector<float>(values.begin(), values.end()));
+    } else {
+      write(values);
+    }
+  }
+  std::vector<double> read_reals(size_t count) {
+    if (!stream_.fp32) return read<double>(count);
+    const std::vector<float> f = read<float>(count);
+    return std::vector<double>(f.begin(), f.end());
+  }
+  uint64_t address() const { return buf_.address; }
+
+ private:
+  gx::Stream& stream_;
+  gx::Buffer buf_;
+};
+
+// The projection kernel's inputs on the device, as vg_fft_project leaves them
+// before its set-up dispatch: the window in the weights, the mask bytes (room
+// for 32 per marker word), the known values.
+struct ProjectInputs {
+  ProjectInputs(gx::Stream& stream, size_t n)
+      : weight(stream, n * (stream.fp32 ? 4 : 8)),
+        known(stream, words(n) * 4),
+        mask(stream, words(n) * 32),
+        values(stream, n) {}
+  static size_t words(size_t n) { return (n + 31) / 32; }
+  vg::ProjectRefs refs() const { return {weight.address(), known.address(), values.address()}; }
+
+  DeviceArray weight;
+  DeviceArray known;
+  DeviceArray mask;
+  DeviceField values;
+};
+
+vg::ProjectPush set_up_push(const ProjectInputs& in, size_t n, bool masked, double scale,
+                            bool fp32) {
+  vg::ProjectPush push{};
+  push.refs = in.refs();
+  push.mask = in.mask.address();
+  push.n = static_cast<int32_t>(n);
+  push.mode = vg::ProjectMode::SetUp;
+  push.masked = masked ? 1 : 0;
+  if (fp32) {
+    push.scale.fp32 = static_cast<float>(scale);
+  } else {
+    push.scale.fp64 = scale;
+  }
+  return push;
+}
+
 // Every element starts at z = (3, -2) with known value p = (7, 8).
 constexpr double kZ[2] = {3.0, -2.0};
 constexpr double kP[2] = {7.0, 8.0};
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct ProjectRow {
-  bool constrain;  // run in modes 1 and 2; otherwise in mode 0
+  vg::ProjectMode mode;
   int real;
-  double q[2];  // weight, marker
+  double weight;
+  unsigned char mask;
   double want[2];
 };
 
 const ProjectRow kProjectRows[] = {
-    {false, 0, {1.0, 5.0}, {3.0, -2.0}},  // the marker plays no part in weighting
-    {false, 0, {0.0, 5.0}, {0.0, 0.0}},
-    {false, 0, {-1.0, 5.0}, {-3.0, 2.0}},
-    {false, 1, {-1.0, 0.0}, {-3.0, 2.0}},  // nor does the real flag
-    {true, 0, {9.0, 1.0}, {7.0, 8.0}},
-    {true, 1, {9.0, 1.0}, {7.0, 8.0}},  // known values keep their imaginary part
-    {true, 0, {9.0, 0.0}, {3.0, -2.0}},
-    {true, 1, {9.0, 0.0}, {3.0, 0.0}},
-    {true, 0, {9.0, -0.0}, {3.0, -2.0}},  // -0.0 is no marker
-    {true, 1, {9.0, -0.0}, {3.0, 0.0}},
-    {true, 0, {9.0, kNaN}, {7.0, 8.0}},  // NaN compares unequal to 0: a marker
-    {true, 1, {9.0, kNaN}, {7.0, 8.0}},
+    {vg::ProjectMode::Weight, 0, 1.0, 5, {3.0, -2.0}},  // the marker plays no part in weighting
+    {vg::ProjectMode::Weight, 0, 0.0, 0, {0.0, 0.0}},
+    {vg::ProjectMode::Weight, 0, -1.0, 5, {-3.0, 2.0}},
+    {vg::ProjectMode::Weight, 1, -1.0, 0, {-3.0, 2.0}},  // nor does the real flag
+    {vg::ProjectMode::Weight, 1, 0.5, 1, {1.5, -1.0}},
+    {vg::ProjectMode::Constrain, 0, 9.0, 1, {7.0, 8.0}},
+    {vg::ProjectMode::Constrain, 1, 9.0, 1, {7.0, 8.0}},  // known values keep their imaginary part
+    {vg::ProjectMode::Constrain, 0, 9.0, 0, {3.0, -2.0}},
+    {vg::ProjectMode::Constrain, 1, 9.0, 0, {3.0, 0.0}},
+    {vg::ProjectMode::Constrain, 0, 9.0, 255, {7.0, 8.0}},  // any nonzero byte marks
+    {vg::ProjectMode::Constrain, 1, 9.0, 128, {7.0, 8.0}},
+    {vg::ProjectMode::Constrain, 1, 9.0, 0, {3.0, 0.0}},
 };
 
+// Each mode on the inputs as the set-up dispatch (scale 1) leaves them.
 TEST_P(Kernels, ProjectionModes) {
-  for (const int mode : {0, 1, 2})
+  for (const vg::ProjectMode mode : {vg::ProjectMode::Weight, vg::ProjectMode::Constrain})
     for (const int real : {0, 1}) {
       std::vector<const ProjectRow*> rows;
       for (const ProjectRow& r : kProjectRows)
-        if (r.constrain == (mode != 0) && r.real == real) rows.push_back(&r);
-      if (rows.empty()) continue;
-      SCOPED_TRACE("mode " + std::to_string(mode) + ", real " + std::to_string(real));
+        if (r.mode == mode && r.real == real) rows.push_back(&r);
+      SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)) + ", real " +
+                   std::to_string(real));
       const size_t n = rows.size();
-      ref::Field z(2 * n), q(2 * n), p(2 * n);
-      for (size_t i = 0; i < n; ++i)
+      ref::Field z(2 * n), p(2 * n);
+      std::vector<double> weight(n);
+      std::vector<unsigned char> mask(ProjectInputs::words(n) * 32, 0);
+      for (size_t i = 0; i < n; ++i) {
         for (int part = 0; part < 2; ++part) {
           z[2 * i + part] = kZ[part];
-          q[2 * i + part] = rows[i]->q[part];
           p[2 * i + part] = kP[part];
         }
-      DeviceField dz(stream, n), dq(stream, n), dp(stream, n);
+        weight[i] = rows[i]->weight;
+        mask[i] = rows[i]->mask;
+      }
+      DeviceField dz(stream, n);
+      ProjectInputs in(stream, n);
       dz.write(z);
-      dq.write(q);
-      dp.write(p);
-      const vg::ProjectPush push{
-          dz.address(), dq.address(), dp.address(), static_cast<int32_t>(n), mode, real, 0};
-      run(stream, 1, &push, sizeof push, static_cast<int64_t>(n));
+      in.weight.write_reals(weight);
+      in.mask.write(mask);
+      in.values.write(p);
+      const vg::ProjectPush setup = set_up_push(in, n, true, 1.0, stream.fp32);
+      run(stream, vg::kKernelProject, &setup, sizeof setup, static_cast<int64_t>(n));
+      vg::ProjectPush push{};
+      push.z = dz.address();
+      push.refs = in.refs();
+      push.n = static_cast<int32_t>(n);
+      push.mode = mode;
+      push.real = real;
+      run(stream, vg::kKernelProject, &push, sizeof push, static_cast<int64_t>(n));
       const ref::Field got = dz.read();
       for (size_t i = 0; i < n; ++i) {
         EXPECT_EQ(got[2 * i], rows[i]->want[0])
-            << "q = (" << rows[i]->q[0] << ", " << rows[i]->q[1] << ")";
+            << "weight " << rows[i]->weight << ", mask " << int(rows[i]->mask);
         EXPECT_EQ(got[2 * i + 1], rows[i]->want[1])
-            << "q = (" << rows[i]->q[0] << ", " << rows[i]->q[1] << ")";
+            << "weight " << rows[i]->weight << ", mask " << int(rows[i]->mask);
+      }
+    }
+}
+
+// The set-up dispatch scales the window in place into the weights and packs
+// the mask bytes into marker words, element g at bit g % 32 of word g / 32:
+// every nonzero byte marks, bytes past the last element (left at 0xff here)
+// mark nothing, and without a mask no element is marked.
+TEST_P(Kernels, SetUpBuildsWeightsAndMarkers) {
+  const double scale = 1.0 / 1293.0;
+  for (const size_t n : {size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{1293}})
+    for (const bool masked : {true, false}) {
+      SCOPED_TRACE(std::to_string(n) + " elements" + (masked ? ", mask" : ", no mask"));
+      const size_t words = ProjectInputs::words(n);
+      const std::vector<double> window = ref::random_reals(n, -2.0, 2.0, static_cast<uint32_t>(n));
+      std::vector<unsigned char> mask(words * 32, 0xff);
+      std::vector<uint32_t> want_known(words, 0);
+      for (size_t g = 0; g < n; ++g) {
+        mask[g] = static_cast<unsigned char>((g * 37 + n) % 5 == 0 ? 0 : (g * 91) % 256);
+        if (masked && mask[g]) want_known[g / 32] |= 1u << (g % 32);
+      }
+      ProjectInputs in(stream, n);
+      in.weight.write_reals(window);
+      in.mask.write(mask);
+      in.known.write(std::vector<uint32_t>(words, 0xa5a5a5a5u));  // what a previous call left
+      const vg::ProjectPush push = set_up_push(in, n, masked, scale, stream.fp32);
+      run(stream, vg::kKernelProject, &push, sizeof push, static_cast<int64_t>(n));
+
+      EXPECT_EQ(in.known.read<uint32_t>(words), want_known);
+      const std::vector<double> got = in.weight.read_reals(n);
+      for (size_t g = 0; g < n; ++g) {
+        const double want = stream.fp32 ? static_cast<double>(static_cast<float>(window[g]) *
+                                                              static_cast<float>(scale))
+                                        : window[g] * scale;
+        ASSERT_EQ(got[g], want) << "weight " << g;
       }
     }
 }
@@ -131,12 +254,15 @@ TEST_P(Kernels, ProjectionModes) {
 TEST_P(Kernels, ProjectionOfZeroElementsWritesNothing) {
   constexpr size_t kCount = 4;
   const ref::Field z = ref::random_field(kCount, 1u);
-  const ref::Field zero(2 * kCount, 0.0);
-  DeviceField dz(stream, kCount), dq(stream, kCount);
+  DeviceField dz(stream, kCount);
+  ProjectInputs in(stream, kCount);
   dz.write(z);
-  dq.write(zero);  // weight 0 would clear any element that was touched
-  const vg::ProjectPush push{dz.address(), dq.address(), dq.address(), 0, 0, 0, 0};
-  run(stream, 1, &push, sizeof push, 0);
+  in.weight.write_reals(std::vector<double>(kCount, 0.0));  // weight 0 would clear any element touched
+  vg::ProjectPush push{};
+  push.z = dz.address();
+  push.refs = in.refs();
+  push.mode = vg::ProjectMode::Weight;
+  run(stream, vg::kKernelProject, &push, sizeof push, 0);
   const ref::Field got = dz.read();
   EXPECT_EQ(got, stream.fp32 ? ref::rounded_to_float(z) : z);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <ostream>
 #include <random>
 #include <string>
@@ -227,6 +228,33 @@ TEST_P(ProjectProperties, BatchedRunEqualsShortCalls) {
                 0)
           << ref::last_error_text();
     EXPECT_EQ(std::memcmp(whole.data(), split.data(), whole.size() * sizeof(double)), 0);
+  }
+}
+
+// Calls on one plan each take their own window, mask and known values: none
+// of them lingers on the device into the next call (a mask's markers into a
+// call without one, one call's weights or known values into another's).
+TEST_P(ProjectProperties, EachCallTakesItsOwnInputs) {
+  const bool fp32 = use_case();
+  const Problem a(40, 36, 71u), b(40, 36, 81u);
+  struct Call {
+    const Problem* inputs;
+    bool masked;
+    int flags;
+  };
+  const Call calls[] = {{&a, true, 1}, {&a, false, 1}, {&b, true, 0}, {&a, true, 0},
+                        {&b, false, 0}, {&b, true, 1}};
+  for (size_t i = 0; i < std::size(calls); ++i) {
+    const Call& c = calls[i];
+    SCOPED_TRACE("call " + std::to_string(i));
+    const double* z0 = c.masked ? c.inputs->z0.data() : nullptr;
+    const unsigned char* mask = c.masked ? c.inputs->mask.data() : nullptr;
+    ref::Field z = a.z;
+    ASSERT_EQ(vg_fft_project(a.nx, a.ny, 2, c.flags, z.data(), c.inputs->window.data(), z0, mask), 0)
+        << ref::last_error_text();
+    const ref::Field want =
+        ref::project_model(a.nx, a.ny, 2, c.flags, a.z, c.inputs->window, z0, mask);
+    EXPECT_LT(ref::rel_l2(z, want), fp32 ? 1e-5 : 1e-12);
   }
 }
 

@@ -118,7 +118,7 @@ TEST_F(DeviceLoss, DuringAnUpload) {
 
 TEST_F(DeviceLoss, DuringAProjection) {
   ref::Field z = input;
-  fakevk->lose_at("vkQueueSubmit", 4);  // three uploads, then the batch
+  fakevk->lose_at("vkQueueSubmit", 3);  // uploads of z and the window (no mask), then the batch
   EXPECT_EQ(project(z, 3), 3004);
   EXPECT_EQ(lib->last_error(), (LastError{3004, "vg_fft_project: VK_ERROR_DEVICE_LOST (-4)"}));
   expect_replaced();

@@ -17,7 +17,8 @@ constexpr const char* kTwiddles = "vorn_gpu twiddles";
 const std::vector<BufferStep> kPlanBuffers = {
     {kFftA, false}, {kFftB, false}, {kTwiddles, false}, {kTwiddles, true}, {kTwiddles, false}};
 
-std::vector<BufferStep> plus(std::vector<BufferStep> a, const std::vector<BufferStep>& b) {
+template <class T>
+std::vector<T> plus(std::vector<T> a, const std::vector<T>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -35,22 +36,32 @@ const CallModel kFft2dFresh = {
 
 const CallModel kFft2dWarm = {{}, {"vg_fft2d upload", "vg_fft2d", "vg_fft2d download"}, {}};
 
-const CallModel kProjectFresh = {
-    plus(kPlanBuffers, {{"vorn_gpu project Q", false},
-                        {"vorn_gpu project P", false},
-                        {"vg_fft_project upload z", true},
-                        {"vg_fft_project download", true}}),
-    {kTwiddles, kTwiddles, "vg_fft_project upload z", "vg_fft_project upload window",
-     "vg_fft_project upload z0", "vg_fft_project", "vg_fft_project download"},
-    // Rows and columns, as for a transform: the steps of the loop that ride
-    // on the passes are push constants.
-    {kTilePipeline, kTilePipeline}};
+// The projection's inputs on the device: the weights, the markers, the mask
+// bytes and the known values.
+const std::vector<BufferStep> kProjectBuffers = {{"vorn_gpu project weights", false},
+                                                 {"vorn_gpu project markers", false},
+                                                 {"vorn_gpu project mask", false},
+                                                 {"vorn_gpu project z0", false}};
 
-const CallModel kProjectWarm = {
-    {},
-    {"vg_fft_project upload z", "vg_fft_project upload window", "vg_fft_project upload z0",
-     "vg_fft_project", "vg_fft_project download"},
-    {}};
+// The uploads of the caller's z, window, mask and z0; the weights and markers
+// are made in the batch, by its first dispatch.
+const std::vector<const char*> kProjectSubmissions = {
+    "vg_fft_project upload z", "vg_fft_project upload window", "vg_fft_project upload mask",
+    "vg_fft_project upload z0", "vg_fft_project", "vg_fft_project download"};
+
+// The projection kernel for the set-up dispatch; then the tile passes of rows
+// and columns, as for a transform: the steps of the loop that ride on the
+// passes are push constants.
+const std::vector<const char*> kProjectPipelines = {"Create pipeline fft_project", kTilePipeline,
+                                                    kTilePipeline};
+
+const CallModel kProjectFresh = {
+    plus<BufferStep>(plus(kPlanBuffers, kProjectBuffers),
+                     {{"vg_fft_project upload z", true}, {"vg_fft_project download", true}}),
+    plus<const char*>({kTwiddles, kTwiddles}, kProjectSubmissions),
+    kProjectPipelines};
+
+const CallModel kProjectWarm = {{}, kProjectSubmissions, {}};
 
 // In direct memory every buffer is mapped, no staging buffer is made and the
 // only submission is the batch.
@@ -60,9 +71,12 @@ const std::vector<BufferStep> kDirectPlanBuffers = {
 const CallModel kFft2dFreshDirect = {kDirectPlanBuffers, {"vg_fft2d"}, {kTilePipeline, kTilePipeline}};
 const CallModel kFft2dWarmDirect = {{}, {"vg_fft2d"}, {}};
 const CallModel kProjectFreshDirect = {
-    plus(kDirectPlanBuffers, {{"vorn_gpu project Q", true}, {"vorn_gpu project P", true}}),
+    plus(kDirectPlanBuffers, {{"vorn_gpu project weights", true},
+                              {"vorn_gpu project markers", true},
+                              {"vorn_gpu project mask", true},
+                              {"vorn_gpu project z0", true}}),
     {"vg_fft_project"},
-    {kTilePipeline, kTilePipeline}};
+    kProjectPipelines};
 const CallModel kProjectWarmDirect = {{}, {"vg_fft_project"}, {}};
 
 // Commands whose failure always carries the same label.

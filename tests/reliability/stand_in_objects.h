@@ -70,7 +70,8 @@ inline Handles cached_handles(const gx::Device* device) {
     add_buffer(out, s->staging_down);
   }
   if (const vg::Plan* p = vg::state_view::state().plan)
-    for (const gx::Buffer* b : {&p->buf_a, &p->buf_b, &p->tw_x, &p->tw_y, &p->buf_q, &p->buf_p})
+    for (const gx::Buffer* b : {&p->buf_a, &p->buf_b, &p->tw_x, &p->tw_y, &p->buf_weight,
+                                &p->buf_known, &p->buf_mask, &p->buf_values})
       add_buffer(out, *b);
   return out;
 }

@@ -14,7 +14,7 @@ namespace sweep {
 enum class Operation { Fft2d, Project };
 // Fresh: the first call of the process (device creation included).
 // Warm: after one clean call of the same operation (device, stream, plan and,
-// for the projection, its Q and P buffers cached).
+// for the projection, its input buffers cached).
 enum class Start { Fresh, Warm };
 // Staged: work memory is device-local only (the stand-in's default GPU), so
 // transfers go through staging buffers and copies. Direct: it is host-visible

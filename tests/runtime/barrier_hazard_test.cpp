@@ -73,11 +73,12 @@ bool shows_host(const fakevk_barrier& b) {
          access_covers(b.dst_access, VK_ACCESS_HOST_READ_BIT, VK_ACCESS_MEMORY_READ_BIT);
 }
 
-// Buffers the kernels only read.
+// Buffers the kernels only read: the host fills them. (The projection's
+// weights and markers are made on the device, by the run's first dispatch.)
 std::set<uint64_t> host_filled_tables() {
   const vg::Plan& plan = *vg::state_view::state().plan;
   std::set<uint64_t> out;
-  for (const gx::Buffer* b : {&plan.tw_x, &plan.tw_y, &plan.buf_q, &plan.buf_p})
+  for (const gx::Buffer* b : {&plan.tw_x, &plan.tw_y, &plan.buf_mask, &plan.buf_values})
     if (b->buffer) out.insert(reinterpret_cast<uintptr_t>(b->buffer));
   return out;
 }

@@ -230,9 +230,10 @@ TEST(ProjectRecording, OneSubmissionWithEveryStepInOrder) {
   }
   const int submits = fakevk_submit_count();
   ASSERT_EQ(vg_fft_project(nx, ny, 3, 2 | 1, z.data(), window.data(), z0.data(), mask.data()), 0);
-  // Uploads of z, window and z0, one batch, one download (+ the plan's two twiddle uploads).
-  EXPECT_EQ(fakevk_submit_count() - submits, 2 + 3 + 1 + 1);
+  // Uploads of z, window, mask and z0, one batch, one download (+ the plan's two twiddle uploads).
+  EXPECT_EQ(fakevk_submit_count() - submits, 2 + 4 + 1 + 1);
 
+  const vg::Plan& plan = *vg::state_view::state().plan;
   const uint64_t project_hash = fakevk_hash(vg::kShaders[vg::kKernelProject].code, vg::kShaders[vg::kKernelProject].size);
   std::string sequence;
   int batch = -1;
@@ -247,15 +248,23 @@ TEST(ProjectRecording, OneSubmissionWithEveryStepInOrder) {
     }
     vg::ProjectPush p;
     std::memcpy(&p, d.push, sizeof p);
-    EXPECT_EQ(d.push_size, 40u);
-    EXPECT_EQ(p.q, vg::state_view::state().plan->buf_q.address);
-    EXPECT_EQ(p.p, vg::state_view::state().plan->buf_p.address);
+    EXPECT_EQ(d.push_size, 64u);
+    EXPECT_EQ(p.refs.weight, plan.buf_weight.address);
+    EXPECT_EQ(p.refs.known, plan.buf_known.address);
+    EXPECT_EQ(p.refs.values, plan.buf_values.address);
     EXPECT_EQ(p.n, n);
     EXPECT_EQ(d.group_count[0], 1u);
-    EXPECT_EQ(p.z, vg::state_view::state().plan->buf_a.address);  // four passes per transform end where they began
-    sequence += p.mode == 0 ? 'W' : (p.real ? 'C' : 'c');
+    if (p.mode == vg::ProjectMode::SetUp) {
+      EXPECT_EQ(p.mask, plan.buf_mask.address);
+      EXPECT_EQ(p.masked, 1);
+      EXPECT_EQ(p.scale.fp64, 1.0 / 120.0);
+      sequence += 'S';
+      continue;
+    }
+    EXPECT_EQ(p.z, plan.buf_a.address);  // four passes per transform end where they began
+    sequence += p.mode == vg::ProjectMode::Weight ? 'W' : (p.real ? 'C' : 'c');
   }
-  EXPECT_EQ(sequence, "rrrrWrrrrC" "rrrrWrrrrC" "rrrrWrrrr");
+  EXPECT_EQ(sequence, "S" "rrrrWrrrrC" "rrrrWrrrrC" "rrrrWrrrr");
   // A barrier after every dispatch, plus the opening and closing ones.
   int batch_barriers = 0;
   for (int i = 0; i < fakevk_barrier_count(); ++i) {
@@ -266,20 +275,39 @@ TEST(ProjectRecording, OneSubmissionWithEveryStepInOrder) {
   EXPECT_EQ(batch_barriers, static_cast<int>(sequence.size()) + 2);
   expect_barrier_after_every_dispatch();
 
-  const double* q = static_cast<const double*>(fakevk_buffer_bytes(vg::state_view::state().plan->buf_q.address));
-  const double* p = static_cast<const double*>(fakevk_buffer_bytes(vg::state_view::state().plan->buf_p.address));
+  // The inputs go up as they are (the set-up dispatch, which the stand-in does
+  // not run, makes the weights and markers), in buffers no larger together than
+  // two complex arrays of the plan.
+  const auto* weight = static_cast<const double*>(fakevk_buffer_bytes(plan.buf_weight.address));
+  const auto* bytes = static_cast<const unsigned char*>(fakevk_buffer_bytes(plan.buf_mask.address));
+  const auto* known = static_cast<const double*>(fakevk_buffer_bytes(plan.buf_values.address));
   for (int j = 0; j < n; ++j) {
-    EXPECT_EQ(q[2 * j], window[j] * (1.0 / 120.0)) << j;
-    EXPECT_EQ(q[2 * j + 1], mask[j] ? 1.0 : 0.0) << j;
-    EXPECT_EQ(p[2 * j], mask[j] ? z0[2 * j] : 0.0) << j;
-    EXPECT_EQ(p[2 * j + 1], mask[j] ? z0[2 * j + 1] : 0.0) << j;
+    EXPECT_EQ(weight[j], window[j]) << j;
+    EXPECT_EQ(bytes[j], mask[j]) << j;
+    EXPECT_EQ(known[2 * j], z0[2 * j]) << j;
+    EXPECT_EQ(known[2 * j + 1], z0[2 * j + 1]) << j;
   }
+  EXPECT_EQ(plan.buf_weight.size, 8u * n);
+  EXPECT_EQ(plan.buf_known.size, 4u * 4);  // 120 elements: 4 words
+  EXPECT_LE(plan.buf_weight.size + plan.buf_known.size + plan.buf_mask.size + plan.buf_values.size,
+            2u * 16 * n);
   EXPECT_EQ(fakevk_error_count(), 0) << fakevk_events();
 
-  // A second run reuses Q and P.
-  const VkBuffer q_buffer = vg::state_view::state().plan->buf_q.buffer;
+  // A second run reuses the buffers; without a mask it uploads only z and the
+  // window, and its set-up marks nothing.
+  const VkBuffer weight_buffer = plan.buf_weight.buffer;
+  const int before = fakevk_dispatch_count();
+  const int submits_before = fakevk_submit_count();
   ASSERT_EQ(vg_fft_project(nx, ny, 1, 0, z.data(), window.data(), nullptr, nullptr), 0);
-  EXPECT_EQ(vg::state_view::state().plan->buf_q.buffer, q_buffer);
+  EXPECT_EQ(plan.buf_weight.buffer, weight_buffer);
+  EXPECT_EQ(fakevk_submit_count() - submits_before, 2 + 1 + 1);
+  fakevk_dispatch d{};
+  fakevk_get_dispatch(before, &d);
+  ASSERT_EQ(d.shader_hash, project_hash);
+  vg::ProjectPush p;
+  std::memcpy(&p, d.push, sizeof p);
+  EXPECT_EQ(p.mode, vg::ProjectMode::SetUp);
+  EXPECT_EQ(p.masked, 0);
 }
 
 // The projection's launch is capped like the passes': 2^24 elements would
@@ -300,7 +328,7 @@ TEST(ProjectRecording, WorkgroupsAreCappedAt65535) {
     ++projections;
     EXPECT_EQ(d.group_count[0], 65535u);
   }
-  EXPECT_EQ(projections, 1);  // one iteration whose constraint step is skipped
+  EXPECT_EQ(projections, 2);  // the set-up, and one iteration whose constraint step is skipped
 }
 
 }  // namespace

@@ -106,14 +106,29 @@ TEST(TileRecording, LongAxisSplitsIntoTilePasses) {
 }
 
 // On tile passes an iteration is the two transforms alone: the weight and the
-// constraint ride on their last passes, so the projection kernel never runs.
+// constraint ride on their last passes, which find the weights, markers and
+// known values where the call's set-up dispatch (the projection kernel's only
+// run) left them.
 TEST(TileRecording, ProjectionStepsRideOnThePasses) {
   fixture::script("");
   Problem p;
   ASSERT_EQ(p.run(3, 1), 0);
+  const vg::Plan& plan = *vg::state_view::state().plan;
   const std::vector<fakevk_dispatch> ds = dispatches();
-  EXPECT_EQ(ds.size(), 3u * 4u);
-  for (const fakevk_dispatch& d : ds) EXPECT_EQ(d.shader_hash, kernel_hash(vg::kKernelLines));
+  ASSERT_EQ(ds.size(), 1u + 3u * 4u);
+  ASSERT_EQ(ds[0].shader_hash, kernel_hash(vg::kKernelProject));
+  vg::ProjectPush setup;
+  std::memcpy(&setup, ds[0].push, sizeof setup);
+  EXPECT_EQ(setup.mode, vg::ProjectMode::SetUp);
+  for (size_t i = 1; i < ds.size(); ++i) {
+    SCOPED_TRACE("pass " + std::to_string(i));
+    EXPECT_EQ(ds[i].shader_hash, kernel_hash(vg::kKernelLines));
+    vg::LinesPush push;
+    std::memcpy(&push, ds[i].push, sizeof push);
+    EXPECT_EQ(push.weight, plan.buf_weight.address);
+    EXPECT_EQ(push.known, plan.buf_known.address);
+    EXPECT_EQ(push.values, plan.buf_values.address);
+  }
   EXPECT_EQ(fakevk_error_count(), 0) << fakevk_events();
 }
 
@@ -138,8 +153,10 @@ TEST_P(SubmissionCap, HoldsForALongRun) {
   int total = 0;
   for (const auto& [submit, count] : per_submit) {
     EXPECT_LE(count, vg::kMaxDispatchesPerSubmit) << "submission " << submit;
-    EXPECT_EQ(count % c.per_iteration, 0) << "submission " << submit;
-    total += count;
+    // The first also holds the set-up dispatch.
+    const int set_up = submit == per_submit.begin()->first ? 1 : 0;
+    EXPECT_EQ((count - set_up) % c.per_iteration, 0) << "submission " << submit;
+    total += count - set_up;
   }
   EXPECT_EQ(total, kIters * c.per_iteration);
   EXPECT_GT(per_submit.size(), 1u);
