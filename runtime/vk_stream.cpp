@@ -98,6 +98,7 @@ void Device::release(std::function<void()> free_objects) {
 }
 
 Stream::~Stream() {
+  end_recording();
   destroy_buffer(*device, staging_up);
   destroy_buffer(*device, staging_down);
   Device& d = *device;
@@ -113,6 +114,7 @@ void Stream::require_idle() {
 }
 
 void Stream::begin_recording() {
+  end_recording();  // a recording left unsubmitted is dropped by the reset
   require_idle();
   VkResult r = vkResetCommandBuffer(cmd, 0);
   if (r != VK_SUCCESS) throw_vk(r, "vkResetCommandBuffer");
@@ -121,7 +123,13 @@ void Stream::begin_recording() {
   info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   r = vkBeginCommandBuffer(cmd, &info);
   if (r != VK_SUCCESS) throw_vk(r, "vkBeginCommandBuffer");
+  recording_ = device->open_recording();
   record_barrier(cmd, kOpening);
+}
+
+void Stream::end_recording() {
+  if (recording_) device->close_recording(recording_);
+  recording_ = 0;
 }
 
 VkCommandBuffer Stream::begin() {
@@ -151,6 +159,12 @@ void Stream::copy(const Buffer& src, uint64_t src_offset, const Buffer& dst, uin
 }
 
 void Stream::submit_and_wait(const char* label) {
+  // However the submission ends, nothing it recorded runs after this returns
+  // (or a failed wait leaves the device to hold what it uses).
+  struct Ending {
+    Stream& stream;
+    ~Ending() { stream.end_recording(); }
+  } ending{*this};
   record_barrier(cmd, kClosing);
   VkResult r = vkEndCommandBuffer(cmd);
   if (r != VK_SUCCESS) throw_vk(r, label);
@@ -166,7 +180,7 @@ void Stream::submit_and_wait(const char* label) {
   }
   if (r != VK_SUCCESS) throw_vk(r, label);
   r = vkWaitForFences(device->device, 1, &fence, VK_TRUE, UINT64_MAX);
-  if (r == VK_SUCCESS) return;
+  if (r == VK_SUCCESS) return device->keep_pipeline_cache();
   // Only a lost device is known to run nothing more; otherwise the batch may
   // still be running, so drain the queue before anything it uses is reused.
   // When the drain fails too, the next use of the stream tries again; when it

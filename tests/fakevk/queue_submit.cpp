@@ -1,5 +1,6 @@
 // vkQueueSubmit: runs the recorded copies and fills on host memory, files
 // dispatches and barriers under the submission's number, signals the fence.
+// The pipelines of its dispatches must still exist.
 #include <cstring>
 
 #include "call.h"
@@ -48,6 +49,9 @@ struct Runner {
   }
   // Kernels reach buffers through device addresses in their push constants.
   void operator()(fakevk_dispatch d) const {
+    // A pipeline destroyed after it was bound leaves nothing to run.
+    if (!c.s.pipelines.live.count(d.pipeline)) c.unknown_handle("pipeline", d.pipeline);
+    uses.insert(d.pipeline);
     for (uint32_t at = d.push_offset; at + 8 <= d.push_offset + d.push_size; at += 8) {
       uint64_t address = 0;
       std::memcpy(&address, d.push + at, 8);
