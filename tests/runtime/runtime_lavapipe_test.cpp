@@ -1,10 +1,14 @@
 // The runtime's services on the real device.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "engine/engine.h"
+#include "runtime/vk_internal.h"
 
 namespace {
 
@@ -53,6 +57,21 @@ TEST(LavapipeRuntime, ConcurrentRequestsCreateOnePipeline) {
   EXPECT_NE(got[0], VK_NULL_HANDLE);
   EXPECT_EQ(got[0], got[1]);
   EXPECT_EQ(d.pipelines.size(), 1u);
+}
+
+// The driver's own cache data passes the checks it meets when read back.
+TEST(LavapipeRuntime, PipelineCacheFileOfTheRealDriverIsReadBack) {
+  char dir[] = "/tmp/vorn_lavapipe_cache_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  setenv("VORN_GPU_PIPELINE_CACHE", dir, 1);
+  gx::Device& d = vg::dev();
+  EXPECT_EQ(d.pipeline_cache.file, gx::pipeline_cache_path(dir, d.pipeline_cache.device));
+  gx::Stream stream(d, true);
+  d.pipeline(vg::kKernelRadix, true, 0, 0);
+  stream.begin();
+  stream.submit_and_wait("batch");  // written after a submission once pipelines joined
+  EXPECT_FALSE(gx::read_pipeline_cache(d.pipeline_cache.file, d.pipeline_cache.device).empty());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
