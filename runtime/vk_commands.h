@@ -33,6 +33,9 @@
   X(Device, vkDestroyShaderModule)                          \
   X(Device, vkCreatePipelineLayout)                         \
   X(Device, vkDestroyPipelineLayout)                        \
+  X(Device, vkCreatePipelineCache)                          \
+  X(Device, vkDestroyPipelineCache)                         \
+  X(Device, vkGetPipelineCacheData)                         \
   X(Device, vkCreateComputePipelines)                       \
   X(Device, vkDestroyPipeline)                              \
   X(Device, vkCreateCommandPool)                            \

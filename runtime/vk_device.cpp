@@ -239,6 +239,7 @@ void init_device(Device& d) {
   vkGetPhysicalDeviceMemoryProperties(d.physical, &d.memory_properties);
 
   create_logical_device(d, chosen.has_int64);
+  open_pipeline_cache(d, chosen.properties);
 }
 
 void destroy_device(Device* d) {
@@ -250,8 +251,11 @@ void destroy_device(Device* d) {
       std::lock_guard<std::mutex> lock(d->queue_mutex);
       d->run_deferred();
     }
-    if (vkDestroyPipeline)
+    if (vkDestroyPipeline) {
       for (const auto& entry : d->pipelines) vkDestroyPipeline(d->device, entry.second, nullptr);
+      for (const auto& entry : d->evicted) vkDestroyPipeline(d->device, entry.second, nullptr);
+    }
+    if (vkDestroyPipelineCache) close_pipeline_cache(*d);
     if (d->pipeline_layout && vkDestroyPipelineLayout)
       vkDestroyPipelineLayout(d->device, d->pipeline_layout, nullptr);
     if (vkDestroyDevice) vkDestroyDevice(d->device, nullptr);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "vk_runtime.h"
 
@@ -47,5 +48,30 @@ extern int g_kernel_count;
 void create_instance(Device& d);
 void init_device(Device& d);
 void destroy_device(Device* d);
+
+// ---- pipeline cache file ----
+// 64-bit FNV-1a of the bytes.
+uint64_t cache_hash(const void* data, size_t bytes);
+// Where the cache file goes, read once per process from VORN_GPU_PIPELINE_CACHE
+// (off: nowhere; another value: that directory), else XDG_CACHE_HOME/vorn_gpu
+// or ~/.cache/vorn_gpu; empty when nothing is kept.
+const std::string& pipeline_cache_directory();
+std::string pipeline_cache_path(const std::string& dir, const VkPhysicalDeviceProperties& p);
+// Whether the data starts with the driver's header for this device.
+bool driver_data_fits(const VkPhysicalDeviceProperties& p, const std::vector<unsigned char>& data);
+// The driver's data kept in the file for this device, driver and library
+// version; empty when the file is missing or fails any check.
+std::vector<unsigned char> read_pipeline_cache(const std::string& path,
+                                               const VkPhysicalDeviceProperties& p);
+// Replaces the file in one step; false (nothing changed) when it cannot.
+bool write_pipeline_cache(const std::string& path, const VkPhysicalDeviceProperties& p,
+                          const std::vector<unsigned char>& data);
+// The device's cache: created from the file (again while the driver has made
+// none), written back when it has grown (spaced by the cost of writing; at
+// teardown always), destroyed. All but the first opening run under
+// pipeline_mutex or at teardown.
+void open_pipeline_cache(Device& d, const VkPhysicalDeviceProperties& properties);
+void store_pipeline_cache(Device& d, bool teardown);
+void close_pipeline_cache(Device& d);
 
 }  // namespace gx

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,6 +62,16 @@ int effective_precision(const Device& d);
 
 // ---- device ---------------------------------------------------------------
 
+// The driver's pipeline cache and the file that keeps it between processes.
+struct PipelineCache {
+  VkPipelineCache handle = VK_NULL_HANDLE;  // null when the driver made none
+  std::string file;                         // empty when nothing is kept on disk
+  VkPhysicalDeviceProperties device{};      // what the cached data belongs to
+  size_t stored_bytes = 0;                  // data size last read or written
+  bool grown = false;                       // pipelines created since
+  int64_t next_write_ns = 0;                // writes are spaced by their cost
+};
+
 struct Device {
   VkInstance instance = VK_NULL_HANDLE;
   VkPhysicalDevice physical = VK_NULL_HANDLE;
@@ -78,7 +89,18 @@ struct Device {
   bool cpu_device = false;               // a CPU implementation (lavapipe, SwiftShader)
   std::mutex queue_mutex;
   std::mutex pipeline_mutex;
+  // The pipelines kept for reuse, at most kMaxPipelines; the least recently
+  // requested goes first. Guarded by pipeline_mutex, as is all that follows.
+  static constexpr size_t kMaxPipelines = 64;
   std::map<uint64_t, VkPipeline> pipelines;
+  std::map<uint64_t, uint64_t> pipeline_use;  // key -> tick of its last request
+  uint64_t pipeline_tick = 0;
+  // A recording open since epoch e may use any pipeline kept then, so one
+  // evicted at epoch e lives on until every recording opened by then is over.
+  uint64_t recording_epoch = 0;
+  std::multiset<uint64_t> open_recordings;
+  std::vector<std::pair<uint64_t, VkPipeline>> evicted;
+  PipelineCache pipeline_cache;
   // A submission whose wait failed may still be running; guarded by queue_mutex.
   bool work_pending = false;
   // Releases of objects that pending work may still use, run once nothing can
@@ -86,8 +108,16 @@ struct Device {
   // by queue_mutex.
   std::vector<std::function<void()>> deferred;
 
-  // Cached compute pipeline of a registered kernel; created on first request.
+  // Compute pipeline of a registered kernel, kept for reuse; created through
+  // the pipeline cache on first request.
   VkPipeline pipeline(int kernel, bool fp32, unsigned spec0, unsigned spec1);
+  // A command buffer starts or ends recording (ends: submitted and waited for,
+  // or abandoned); evicted pipelines that no open recording may use are freed.
+  uint64_t open_recording();
+  void close_recording(uint64_t epoch);
+  // After a finished submission: writes the pipeline cache to its file when
+  // pipelines joined it. Throws only for a lost device.
+  void keep_pipeline_cache();
 
   // Makes the queue idle when a failed wait left work behind. VK_SUCCESS when
   // nothing was pending or the drain worked; VK_ERROR_DEVICE_LOST when the
@@ -217,6 +247,9 @@ class Stream {
 
   // Made at the first recording with a sink set; null while timing never was on.
   std::unique_ptr<DispatchTimer> timer_;
+
+  void end_recording();
+  uint64_t recording_ = 0;  // epoch of the open recording; 0 when none
 };
 
 }  // namespace gx

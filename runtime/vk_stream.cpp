@@ -99,6 +99,7 @@ void Device::release(std::function<void()> free_objects) {
 }
 
 Stream::~Stream() {
+  end_recording();
   destroy_buffer(*device, staging_up);
   destroy_buffer(*device, staging_down);
   Device& d = *device;
@@ -114,6 +115,7 @@ void Stream::require_idle() {
 }
 
 void Stream::begin_recording() {
+  end_recording();  // a recording left unsubmitted is dropped by the reset
   require_idle();
   VkResult r = vkResetCommandBuffer(cmd, 0);
   if (r != VK_SUCCESS) throw_vk(r, "vkResetCommandBuffer");
@@ -122,10 +124,16 @@ void Stream::begin_recording() {
   info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   r = vkBeginCommandBuffer(cmd, &info);
   if (r != VK_SUCCESS) throw_vk(r, "vkBeginCommandBuffer");
+  recording_ = device->open_recording();
   record_barrier(cmd, kOpening);
   std::shared_ptr<const DispatchTimesSink> sink = dispatch_times_sink();
   if (sink && !timer_) timer_ = std::make_unique<DispatchTimer>(*device);
   if (timer_) timer_->begin(std::move(sink));
+}
+
+void Stream::end_recording() {
+  if (recording_) device->close_recording(recording_);
+  recording_ = 0;
 }
 
 VkCommandBuffer Stream::begin() {
@@ -157,6 +165,12 @@ void Stream::copy(const Buffer& src, uint64_t src_offset, const Buffer& dst, uin
 }
 
 void Stream::submit_and_wait(const char* label) {
+  // However the submission ends, nothing it recorded runs after this returns
+  // (or a failed wait leaves the device to hold what it uses).
+  struct Ending {
+    Stream& stream;
+    ~Ending() { stream.end_recording(); }
+  } ending{*this};
   record_barrier(cmd, kClosing);
   VkResult r = vkEndCommandBuffer(cmd);
   if (r != VK_SUCCESS) throw_vk(r, label);
@@ -174,6 +188,7 @@ void Stream::submit_and_wait(const char* label) {
   r = vkWaitForFences(device->device, 1, &fence, VK_TRUE, UINT64_MAX);
   if (r == VK_SUCCESS) {
     if (timer_) timer_->report(label);
+    device->keep_pipeline_cache();
     return;
   }
   // Only a lost device is known to run nothing more; otherwise the batch may

@@ -46,6 +46,9 @@ enum class Group { Global, Instance, Device };
   X(Device, vkDestroyShaderModule)                      \
   X(Device, vkCreatePipelineLayout)                     \
   X(Device, vkDestroyPipelineLayout)                    \
+  X(Device, vkCreatePipelineCache)                      \
+  X(Device, vkDestroyPipelineCache)                     \
+  X(Device, vkGetPipelineCacheData)                     \
   X(Device, vkCreateComputePipelines)                   \
   X(Device, vkDestroyPipeline)                          \
   X(Device, vkCreateCommandPool)                        \

@@ -36,6 +36,8 @@
  *                                 each line serves one download, in order; a
  *                                 download of another size is the use error
  *                                 download_size and copies as usual
+ *   cache_data <hex bytes>|empty  what every vkGetPipelineCacheData returns in
+ *                                 place of the cache's own data
  * So a failing extension enumeration is
  * `fail vkEnumerateInstanceExtensionProperties 0 VK_ERROR_OUT_OF_HOST_MEMORY`, an
  * instance that cannot be made `fail vkCreateInstance 0 VK_ERROR_INCOMPATIBLE_DRIVER`.
@@ -82,6 +84,9 @@
  *   budget heap=N budget=N usage=N       VkPhysicalDeviceMemoryBudgetPropertiesEXT
  *                                        values (default: budget = heap size,
  *                                        usage = bytes allocated from the heap)
+ *   driver_version N                     driverVersion (1)
+ *   cache_uuid <32 hex digits>           pipelineCacheUUID ("fakevk", zeros)
+ * Every device has vendorID 0xFA4E and deviceID its position (from 1).
  * The first queue, heap or memtype line of a device replaces that default list.
  *
  * Example:
@@ -117,10 +122,19 @@
  *   vkAllocateMemory device=.. size=256 type=0 allocate_flags=0x2 device_mask=0 ..
  *   vkMapMemory device=.. memory=.. offset=0 size=whole flags=0x0 result=VK_SUCCESS
  *   vkCreateShaderModule device=.. code_size=1234 flags=0x0 hash=0x.. module=0x.. ..
- *   vkCreateComputePipelines device=.. cache=0x0 count=1 flags=0x0 stage=0x20
+ *   vkCreatePipelineCache device=.. flags=0x0 initial_size=40 initial_hash=0x..
+ *       accepted=1 cache=0x.. result=VK_SUCCESS
+ *       (accepted: the initial data carries this device's header and is used;
+ *       other data is ignored, as by a driver)
+ *   vkGetPipelineCacheData device=.. cache=.. size=40 data_size=40 data_hash=0x..
+ *       (the data: this device's VkPipelineCacheHeaderVersionOne, then one
+ *       8-byte key per pipeline made through the cache; VK_INCOMPLETE when
+ *       the buffer is too small)
+ *   vkCreateComputePipelines device=.. cache=0x.. count=1 flags=0x0 stage=0x20
  *       module=0x.. entry=main spec_entries=0:0:4;1:4:4 spec_data=0000000000000000
- *       layout=0x.. base_pipeline=0x0:0 pipelines=0x.. result=VK_SUCCESS
- *       (per create info, comma-joined; spec entries id:offset:size)
+ *       layout=0x.. base_pipeline=0x0:0 cached=0 pipelines=0x.. result=VK_SUCCESS
+ *       (per create info, comma-joined; spec entries id:offset:size; cached,
+ *       with a cache only: whether the cache knew the pipeline already)
  *   vkCreateCommandPool device=.. flags=0x2 family=0 pool=0x.. result=VK_SUCCESS
  *   vkAllocateCommandBuffers device=.. pool=.. level=0 count=1 command_buffers=0x.. ..
  *   vkBeginCommandBuffer cmd=.. flags=0x1 result=VK_SUCCESS
@@ -159,7 +173,9 @@
  * download_size (scripted= copied=), query_not_reset (a timestamp into a query
  * not reset since it was made or last written), no_timestamps (a timestamp on a
  * queue family without valid bits), query_not_written (results waited for on
- * a query nothing wrote; returns VK_NOT_READY).
+ * a query nothing wrote; returns VK_NOT_READY). A dispatch whose pipeline was
+ * destroyed before its submission is destroyed_handle at vkQueueSubmit;
+ * destroying a pipeline that work in flight uses is in_use.
  *
  * Buffers report size rounded up to 256 bytes, alignment 256; each allocation
  * is its own zeroed host block. Device addresses are 256-aligned values outside

@@ -470,6 +470,147 @@ TEST(FakeVk, RunsRecordedWorkAtSubmit) {
   EXPECT_EQ(0, fakevk_error_count()) << fakevk_events();
 }
 
+// A pipeline layout and a compute pipeline of kShaderCode specialised by
+// `spec`, made through `cache`.
+struct TestPipeline {
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+};
+
+TestPipeline make_pipeline(Vk& vk, VkPipelineCache cache, uint32_t spec) {
+  TestPipeline out;
+  auto module_info = make<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
+  module_info.codeSize = sizeof kShaderCode;
+  module_info.pCode = kShaderCode;
+  VkShaderModule module = VK_NULL_HANDLE;
+  EXPECT_EQ(VK_SUCCESS, VK(vkCreateShaderModule)(vk.device, &module_info, nullptr, &module));
+  auto layout_info =
+      make<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
+  EXPECT_EQ(VK_SUCCESS, VK(vkCreatePipelineLayout)(vk.device, &layout_info, nullptr, &out.layout));
+  const VkSpecializationMapEntry entry{0, 0, 4};
+  VkSpecializationInfo spec_info{1, &entry, sizeof spec, &spec};
+  auto info = make<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
+  info.stage =
+      make<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
+  info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+  info.stage.module = module;
+  info.stage.pName = "main";
+  info.stage.pSpecializationInfo = &spec_info;
+  info.layout = out.layout;
+  EXPECT_EQ(VK_SUCCESS,
+            VK(vkCreateComputePipelines)(vk.device, cache, 1, &info, nullptr, &out.pipeline));
+  VK(vkDestroyShaderModule)(vk.device, module, nullptr);
+  return out;
+}
+
+void destroy(Vk& vk, const TestPipeline& p) {
+  VK(vkDestroyPipeline)(vk.device, p.pipeline, nullptr);
+  VK(vkDestroyPipelineLayout)(vk.device, p.layout, nullptr);
+}
+
+std::vector<unsigned char> cache_data(Vk& vk, VkPipelineCache cache) {
+  size_t size = 0;
+  EXPECT_EQ(VK_SUCCESS, VK(vkGetPipelineCacheData)(vk.device, cache, &size, nullptr));
+  std::vector<unsigned char> data(size);
+  EXPECT_EQ(VK_SUCCESS, VK(vkGetPipelineCacheData)(vk.device, cache, &size, data.data()));
+  return data;
+}
+
+VkPipelineCache make_cache(Vk& vk, const std::vector<unsigned char>& data) {
+  auto info = make<VkPipelineCacheCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO);
+  info.initialDataSize = data.size();
+  info.pInitialData = data.empty() ? nullptr : data.data();
+  VkPipelineCache cache = VK_NULL_HANDLE;
+  EXPECT_EQ(VK_SUCCESS, VK(vkCreatePipelineCache)(vk.device, &info, nullptr, &cache));
+  return cache;
+}
+
+// The data is the device's header and a key per pipeline; a new cache made
+// from it knows those pipelines; another device's data is ignored.
+TEST(FakeVk, PipelineCacheDataCarriesItsPipelines) {
+  ASSERT_EQ(0, fakevk_script("device A\ncache_uuid 000102030405060708090a0b0c0d0e0f\ndevice B\n"));
+  Vk vk;
+  ASSERT_NO_FATAL_FAILURE(vk.create_device());
+  const VkPipelineCache empty = make_cache(vk, {});
+  std::vector<unsigned char> data = cache_data(vk, empty);
+  ASSERT_EQ(data.size(), sizeof(VkPipelineCacheHeaderVersionOne));
+  VkPipelineCacheHeaderVersionOne h{};
+  std::memcpy(&h, data.data(), sizeof h);
+  EXPECT_EQ(h.headerSize, 32u);
+  EXPECT_EQ(h.headerVersion, VK_PIPELINE_CACHE_HEADER_VERSION_ONE);
+  EXPECT_EQ(h.vendorID, 0xFA4Eu);
+  EXPECT_EQ(h.deviceID, 1u);
+  EXPECT_EQ(h.pipelineCacheUUID[15], 15);
+
+  const TestPipeline a = make_pipeline(vk, empty, 7);
+  EXPECT_TRUE(logged(" cached=0 ")) << fakevk_events();
+  data = cache_data(vk, empty);
+  EXPECT_EQ(data.size(), 40u);
+  size_t small = 10;
+  std::vector<unsigned char> part(small);
+  EXPECT_EQ(VK_INCOMPLETE, VK(vkGetPipelineCacheData)(vk.device, empty, &small, part.data()));
+  EXPECT_EQ(small, 10u);
+
+  fakevk_clear_events();
+  const VkPipelineCache warm = make_cache(vk, data);
+  EXPECT_TRUE(logged(" initial_size=40 ")) << fakevk_events();
+  EXPECT_TRUE(logged(" accepted=1 ")) << fakevk_events();
+  const TestPipeline same = make_pipeline(vk, warm, 7);
+  const TestPipeline other = make_pipeline(vk, warm, 8);
+  EXPECT_TRUE(logged(" cached=1 ") && logged(" cached=0 ")) << fakevk_events();
+
+  Vk second;
+  ASSERT_NO_FATAL_FAILURE(second.create_device(1));
+  fakevk_clear_events();
+  const VkPipelineCache foreign = make_cache(second, data);
+  EXPECT_TRUE(logged(" accepted=0 ")) << fakevk_events();
+  EXPECT_EQ(cache_data(second, foreign).size(), 32u);
+  EXPECT_EQ(0, fakevk_error_count()) << fakevk_events();
+
+  data.pop_back();  // this device's header, but not data it wrote
+  VK(vkDestroyPipelineCache)(vk.device, make_cache(vk, data), nullptr);
+  EXPECT_TRUE(logged("what=invalid_argument reason=initial_data")) << fakevk_events();
+  for (const TestPipeline& p : {a, same, other}) destroy(vk, p);
+  for (VkPipelineCache c : {empty, warm}) VK(vkDestroyPipelineCache)(vk.device, c, nullptr);
+  VK(vkDestroyPipelineCache)(second.device, foreign, nullptr);
+  EXPECT_EQ(std::string(fakevk_live_list()).find("pipeline"), std::string::npos)
+      << fakevk_live_list();
+}
+
+// A dispatch whose pipeline went after it was recorded, or a pipeline
+// destroyed while work that uses it may run, is a use error.
+TEST(FakeVk, PipelinesMustOutliveTheirWork) {
+  Vk vk;
+  ASSERT_NO_FATAL_FAILURE(vk.create_device());
+  const TestPipeline p = make_pipeline(vk, VK_NULL_HANDLE, 1);
+  VkCommandBuffer cmd = vk.command_buffer();
+  vk.begin(cmd);
+  VK(vkCmdBindPipeline)(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, p.pipeline);
+  VK(vkCmdDispatch)(cmd, 1, 1, 1);
+  ASSERT_EQ(VK_SUCCESS, VK(vkEndCommandBuffer)(cmd));
+  VK(vkDestroyPipeline)(vk.device, p.pipeline, nullptr);
+  EXPECT_EQ(0, fakevk_error_count()) << "destroying a recorded pipeline is allowed";
+  ASSERT_EQ(VK_SUCCESS, vk.submit(cmd));
+  EXPECT_TRUE(logged("error in=vkQueueSubmit what=destroyed_handle kind=pipeline handle=" +
+                     hex(p.pipeline)))
+      << fakevk_events();
+
+  fakevk_clear_events();
+  const TestPipeline q = make_pipeline(vk, VK_NULL_HANDLE, 2);
+  VkFence fence;
+  ASSERT_EQ(VK_SUCCESS, vk.create_fence(fence));
+  vk.begin(cmd);
+  VK(vkCmdBindPipeline)(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, q.pipeline);
+  VK(vkCmdDispatch)(cmd, 1, 1, 1);
+  ASSERT_EQ(VK_SUCCESS, VK(vkEndCommandBuffer)(cmd));
+  ASSERT_EQ(VK_SUCCESS, vk.submit(cmd, fence));
+  fakevk_fail("vkWaitForFences", fakevk_calls("vkWaitForFences") + 1, VK_ERROR_OUT_OF_DEVICE_MEMORY);
+  EXPECT_NE(VK_SUCCESS, VK(vkWaitForFences)(vk.device, 1, &fence, VK_TRUE, UINT64_MAX));
+  VK(vkDestroyPipeline)(vk.device, q.pipeline, nullptr);
+  EXPECT_TRUE(logged("error in=vkDestroyPipeline what=in_use handle=" + hex(q.pipeline)))
+      << fakevk_events();
+}
+
 TEST(FakeVk, InjectedLossLastsUntilTheDeviceIsDestroyed) {
   ASSERT_EQ(0, fakevk_script(""));
   Vk vk;

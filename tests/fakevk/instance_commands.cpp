@@ -214,9 +214,10 @@ void vkGetPhysicalDeviceProperties(VkPhysicalDevice p, VkPhysicalDevicePropertie
   const PhysicalDeviceSpec* d = physical(c, p, &index);
   if (!d) return;
   out->apiVersion = d->api_version;
-  out->driverVersion = 1;
-  out->vendorID = 0xFA4E;
-  out->deviceID = static_cast<uint32_t>(index + 1);
+  out->driverVersion = d->driver_version;
+  out->vendorID = kVendorId;
+  out->deviceID = device_id(index);
+  std::copy(d->cache_uuid, d->cache_uuid + VK_UUID_SIZE, out->pipelineCacheUUID);
   out->deviceType = d->type;
   std::snprintf(out->deviceName, sizeof out->deviceName, "%s", d->name.c_str());
   VkPhysicalDeviceLimits& l = out->limits;

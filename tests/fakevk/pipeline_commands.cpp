@@ -56,6 +56,14 @@ std::string per_info(uint32_t count, const VkComputePipelineCreateInfo* infos, F
   return join(out);
 }
 
+// What a driver's cache would know a pipeline by: its code and constants.
+uint64_t cache_key(const ShaderModule& m, const VkComputePipelineCreateInfo& info) {
+  std::string bytes(reinterpret_cast<const char*>(&m.hash), sizeof m.hash);
+  if (const VkSpecializationInfo* s = info.stage.pSpecializationInfo)
+    bytes.append(static_cast<const char*>(s->pData), s->dataSize);
+  return fakevk_hash(bytes.data(), bytes.size());
+}
+
 }  // namespace
 
 VkResult vkCreateShaderModule(VkDevice device, const VkShaderModuleCreateInfo* info,
@@ -151,8 +159,10 @@ VkResult vkCreateComputePipelines(VkDevice device, VkPipelineCache cache, uint32
   std::fill(pipelines, pipelines + count, VK_NULL_HANDLE);
   if (c.faulted()) return c.fault();
   if (!c.find(c.s.devices, id(device))) return c.finish(VK_ERROR_UNKNOWN);
-  if (cache) c.unknown_handle("pipeline_cache", id(cache));
+  PipelineCache* kept = cache ? c.find(c.s.pipeline_caches, id(cache), id(device)) : nullptr;
+  if (cache && !kept) return c.finish(VK_ERROR_UNKNOWN);
   std::vector<Pipeline> made;
+  std::vector<std::string> cached;
   for (uint32_t i = 0; i < count; ++i) {
     const Info& info = infos[i];
     const ShaderModule* m = c.find(c.s.shader_modules, id(info.stage.module), id(device));
@@ -163,7 +173,9 @@ VkResult vkCreateComputePipelines(VkDevice device, VkPipelineCache cache, uint32
     if (!spec_entries_valid(info.stage.pSpecializationInfo))
       c.error("invalid_argument", "reason=spec_entry");
     made.push_back({id(device), id(info.layout), m->code_size, m->hash});
+    if (kept) cached.push_back(std::to_string(!kept->keys.insert(cache_key(*m, info)).second));
   }
+  if (kept) c.text("cached", join(cached));
   std::vector<std::string> handles;
   for (uint32_t i = 0; i < count; ++i) {
     const Handle h = c.s.new_handle();
@@ -178,6 +190,7 @@ VkResult vkCreateComputePipelines(VkDevice device, VkPipelineCache cache, uint32
 void vkDestroyPipeline(VkDevice device, VkPipeline pipeline, const VkAllocationCallbacks*) {
   Call c("vkDestroyPipeline");
   c.handle("device", device).handle("pipeline", pipeline);
+  c.require_idle(id(pipeline));
   c.destroy(c.s.pipelines, id(pipeline), id(device));
 }
 

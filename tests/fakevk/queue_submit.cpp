@@ -1,6 +1,7 @@
 // vkQueueSubmit: runs the recorded copies and fills on host memory, files
 // dispatches and barriers under the submission's number, advances the device's
 // clock by each dispatch's workgroups, writes timestamps, signals the fence.
+// The pipelines of its dispatches must still exist.
 #include <algorithm>
 #include <cstring>
 
@@ -59,6 +60,9 @@ struct Runner {
   }
   // Kernels reach buffers through device addresses in their push constants.
   void operator()(fakevk_dispatch d) const {
+    // A pipeline destroyed after it was bound leaves nothing to run.
+    if (!c.s.pipelines.live.count(d.pipeline)) c.unknown_handle("pipeline", d.pipeline);
+    uses.insert(d.pipeline);
     // Every word up to the end of the last push: what the kernel's block holds.
     for (uint32_t at = 0; at + 8 <= d.push_offset + d.push_size; at += 8) {
       uint64_t address = 0;

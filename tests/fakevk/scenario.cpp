@@ -245,6 +245,11 @@ const InstanceStatement kInstanceStatements[] = {
      }},
     {"download", 2,
      [](Scenario& out, bool&, const Words& w) { out.downloads.push_back(hex_bytes(w[1])); }},
+    {"cache_data", 2,
+     [](Scenario& out, bool&, const Words& w) {
+       out.cache_data_scripted = true;
+       out.cache_data = w[1] == "empty" ? std::vector<unsigned char>() : hex_bytes(w[1]);
+     }},
     {"no_devices", 1, [](Scenario&, bool& no_devices, const Words&) { no_devices = true; }},
 };
 
@@ -267,6 +272,14 @@ const DeviceStatement kDeviceStatements[] = {
        d.memory_type_bits = number32(w[1]);
      }},
     {"extension", 2, [](PhysicalDeviceSpec& d, const Words& w) { d.extensions.push_back(w[1]); }},
+    {"driver_version", 2,
+     [](PhysicalDeviceSpec& d, const Words& w) { d.driver_version = number32(w[1]); }},
+    {"cache_uuid", 2,
+     [](PhysicalDeviceSpec& d, const Words& w) {
+       const std::vector<unsigned char> uuid = hex_bytes(w[1]);
+       if (uuid.size() != VK_UUID_SIZE) throw Bad{"cache_uuid takes 16 bytes"};
+       std::copy(uuid.begin(), uuid.end(), d.cache_uuid);
+     }},
     {"limits", 0, limits},
     {"features", 0, features},
     {"queue", 0, queue},

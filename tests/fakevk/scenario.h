@@ -54,6 +54,8 @@ struct PhysicalDeviceSpec {
   uint32_t memory_type_bits = 0;
   std::vector<std::string> extensions;
   std::vector<Budget> budgets;  // indexed by heap; missing entries are not scripted
+  uint32_t driver_version = 1;
+  uint8_t cache_uuid[VK_UUID_SIZE] = {'f', 'a', 'k', 'e', 'v', 'k'};
 
   // The default lists are replaced by the first scripted entry.
   bool queues_scripted = false;
@@ -76,6 +78,9 @@ struct Scenario {
   // Bytes that the coming downloads deliver in place of the copied ones, in
   // order; each is taken off the front when delivered.
   std::vector<std::vector<unsigned char>> downloads;
+  // What vkGetPipelineCacheData returns in place of the cache's own data.
+  bool cache_data_scripted = false;
+  std::vector<unsigned char> cache_data;
 };
 
 // Parses scenario text; without device lines (and no no_devices) the default

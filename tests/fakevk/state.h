@@ -19,6 +19,10 @@ namespace fakevk {
 
 using Handle = uint64_t;
 
+// vendorID of every physical device; deviceID is its scenario index + 1.
+constexpr uint32_t kVendorId = 0xFA4E;
+inline uint32_t device_id(int index) { return static_cast<uint32_t>(index + 1); }
+
 template <class H>
 Handle id(H handle) {
   return static_cast<Handle>(reinterpret_cast<uintptr_t>(handle));
@@ -100,6 +104,12 @@ struct Pipeline {
   Handle layout = 0;
   uint64_t shader_size = 0;
   uint64_t shader_hash = 0;
+};
+
+// The driver's data: one key per pipeline made through the cache.
+struct PipelineCache {
+  Handle parent = 0;  // device
+  std::set<uint64_t> keys;
 };
 
 struct CommandPool {
@@ -195,6 +205,7 @@ struct State {
   Objects<ShaderModule> shader_modules{"shader_module", {}};
   Objects<PipelineLayout> pipeline_layouts{"pipeline_layout", {}};
   Objects<Pipeline> pipelines{"pipeline", {}};
+  Objects<PipelineCache> pipeline_caches{"pipeline_cache", {}};
   Objects<CommandPool> command_pools{"command_pool", {}};
   Objects<CommandBuffer> command_buffers{"command_buffer", {}};
   Objects<Fence> fences{"fence", {}};
@@ -228,7 +239,8 @@ struct State {
   template <class F>
   void each_table(F&& f) {
     f(instances), f(devices), f(buffers), f(memories), f(shader_modules), f(pipeline_layouts),
-        f(pipelines), f(command_pools), f(command_buffers), f(fences), f(query_pools);
+        f(pipelines), f(pipeline_caches), f(command_pools), f(command_buffers), f(fences),
+        f(query_pools);
   }
 };
 

@@ -159,6 +159,14 @@ bool expected_outcome(Operation op, Start start, Memory memory, const std::strin
     out = {-40, "No Vulkan driver (VK_ERROR_INCOMPATIBLE_DRIVER)"};
     return true;
   }
+  // The pipeline cache only saves work: a failure of its own costs the reuse,
+  // a lost device is a loss.
+  if (command == "vkCreatePipelineCache" || command == "vkGetPipelineCacheData") {
+    out = result == VK_ERROR_DEVICE_LOST
+              ? Outcome{gx::kDeviceLostCode, command + ": VK_ERROR_DEVICE_LOST (-4)"}
+              : Outcome{0, ""};
+    return true;
+  }
   const char* label = label_of(call_model(op, start, memory), command, occurrence);
   if (!label) return false;
   const int value = static_cast<int>(result);

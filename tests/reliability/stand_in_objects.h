@@ -61,6 +61,7 @@ inline Handles cached_handles(const gx::Device* device) {
     add_handle(out, device->device);
     add_handle(out, device->pipeline_layout);
     for (const auto& entry : device->pipelines) add_handle(out, entry.second);
+    add_handle(out, device->pipeline_cache.handle);
   }
   if (const gx::Stream* s = vg::state_view::state().stream) {
     add_handle(out, s->pool);

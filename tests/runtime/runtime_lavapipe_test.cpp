@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "engine/engine.h"
 #include "include/vorn_gpu_vulkan.h"
+#include "runtime/vk_internal.h"
 
 namespace {
 
@@ -77,6 +79,21 @@ TEST(LavapipeRuntime, TimesEveryDispatchOfATransform) {
     EXPECT_TRUE(t.timed);
     EXPECT_GT(t.ns, 0.0);
   }
+}
+
+// The driver's own cache data passes the checks it meets when read back.
+TEST(LavapipeRuntime, PipelineCacheFileOfTheRealDriverIsReadBack) {
+  char dir[] = "/tmp/vorn_lavapipe_cache_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  setenv("VORN_GPU_PIPELINE_CACHE", dir, 1);
+  gx::Device& d = vg::dev();
+  EXPECT_EQ(d.pipeline_cache.file, gx::pipeline_cache_path(dir, d.pipeline_cache.device));
+  gx::Stream stream(d, true);
+  d.pipeline(vg::kKernelRadix, true, 0, 0);
+  stream.begin();
+  stream.submit_and_wait("batch");  // written after a submission once pipelines joined
+  EXPECT_FALSE(gx::read_pipeline_cache(d.pipeline_cache.file, d.pipeline_cache.device).empty());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

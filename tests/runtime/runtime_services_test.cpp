@@ -1,5 +1,6 @@
 // Buffers, pipelines and the command stream against the stand-in Vulkan.
 #include <cstring>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -139,8 +140,11 @@ TEST(Pipelines, CachedPerKernelAndPrecision) {
                 .find("code_size=" + std::to_string(vg::kShaders32[vg::kKernelRadix].size)),
             std::string::npos);
   const std::string line = fixture::event_line("vkCreateComputePipelines");
-  for (const char* part : {"entry=main", "cache=0x0"})
-    EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+  std::ostringstream cache;
+  cache << "cache=0x" << std::hex << reinterpret_cast<uintptr_t>(d.pipeline_cache.handle);
+  ASSERT_NE(d.pipeline_cache.handle, VK_NULL_HANDLE);
+  for (const std::string& part : {std::string("entry=main"), cache.str()})
+    EXPECT_NE(line.find(part + " "), std::string::npos) << part << " in " << line;
 }
 
 TEST(Pipelines, UnknownKernelBeforeAndAfterRegistration) {
