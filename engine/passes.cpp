@@ -31,6 +31,11 @@ constexpr int kMinTiles = 64;
 // barrier, more only where the butterflies would not fit in registers.
 constexpr int kTileThreadsGpu = 256;
 constexpr int kTileThreadsCpu = 8;
+// On a CPU implementation a tile pipeline takes one to three seconds to
+// build, once per pass shape and process, and saves about half of a call;
+// below this many elements a call is too short to earn that back soon, and
+// the one radix pipeline serves every shape.
+constexpr int64_t kCpuTileElements = int64_t(1) << 18;
 // A tile pass needs this many workgroups at most; the kernel loops over the rest.
 constexpr int kMaxGroups = 65535;
 // Passes an axis may be split into.
@@ -241,7 +246,11 @@ std::vector<Pass> plan_axis(const AxisShape& axis, bool fp32, const PassLimits& 
                             PassMode mode) {
   const std::vector<int> radices = factor(axis.n);
   if (radices.empty()) return {};
-  if (mode != PassMode::Radix) {
+  if (mode == PassMode::Auto) {
+    const int64_t elements = static_cast<int64_t>(axis.n) * axis.lines;
+    mode = limits.cpu_device && elements < kCpuTileElements ? PassMode::Radix : PassMode::Tiles;
+  }
+  if (mode == PassMode::Tiles) {
     // Fewest passes first: a pass costs a trip through device memory. CPU
     // implementations keep registers held across a barrier in memory: there
     // a second copy of the tile, where it fits, is cheaper than holding a

@@ -15,7 +15,9 @@ namespace vg {
 // VORN_GPU_FFT_PASSES, read once per process at the first transform (another
 // thread's setenv can't race a transform's getenv): "radix" forces one pass
 // per radix, "tiles" the tile passes; "auto", unset or any other value lets
-// the planner choose, which takes tile passes.
+// the planner choose: tile passes on GPUs, and on CPU implementations for
+// arrays of 2^18 elements or more (smaller calls do not earn back the build of
+// their tile pipelines there).
 enum class PassMode { Auto, Radix, Tiles };
 PassMode pass_mode();
 // The mode a value of VORN_GPU_FFT_PASSES names (nullptr: unset).

@@ -72,11 +72,36 @@ int dispatch_set_up(gx::Stream& stream, const Plan& plan, bool masked) {
   return dispatch_project(stream, plan, push);
 }
 
+// A transform followed by one step of the loop: on its last pass where that
+// is a tile pass, otherwise by the projection kernel. Returns the dispatches.
+int record_with_step(gx::Stream& stream, Plan& plan, const TransformPasses& passes,
+                     gx::Buffer*& cur, gx::Buffer*& other, bool inverse, FusedOp op) {
+  const Recorded r = record_fft2d(stream, plan, passes, cur, other, inverse, op);
+  if (op == FusedOp::None || r.fused) return r.dispatches;
+  const ProjectMode mode = op == FusedOp::Weight ? ProjectMode::Weight : ProjectMode::Constrain;
+  return r.dispatches + dispatch_step(stream, plan, *cur, mode, op == FusedOp::ConstrainReal);
+}
+
+// Submissions of whole iterations, each at most kMaxDispatchesPerSubmit
+// dispatches, so that neither the recording nor one submission grows with
+// the iterations.
+struct Batch {
+  gx::Stream& stream;
+  int recorded = 0;  // dispatches since the last submission
+
+  // Submits what is recorded when `next` more dispatches would overfill it.
+  void make_room(int next) {
+    if (recorded == 0 || recorded + next <= kMaxDispatchesPerSubmit) return;
+    stream.submit_and_wait("vg_fft_project");
+    stream.begin();
+    recorded = 0;
+  }
+};
+
 void run_project(Session& s, int iters, int flags, double* z, const double* window,
                  const double* z0, const unsigned char* mask) {
   Plan& plan = s.plan;
   gx::Stream& stream = s.stream;
-  const int nx = plan.nx, ny = plan.ny;
   ensure_inputs(s, mask != nullptr);
   upload_complex(stream, plan, plan.buf_a, z, "vg_fft_project upload z");
   upload_inputs(s, window, z0, mask);
@@ -85,33 +110,19 @@ void run_project(Session& s, int iters, int flags, double* z, const double* wind
   gx::Buffer* other = &plan.buf_b;
   const FusedOp constraint = (flags & 1) ? FusedOp::ConstrainReal : FusedOp::Constrain;
   const bool keep_last = (flags & 2) != 0;
-  // The weight and the constraint ride on the last pass of each transform
-  // where that is a tile pass; otherwise the projection kernel applies them.
-  // Iterations go to the GPU in batches of whole iterations, so that neither
-  // the recording nor one submission grows with iters.
   // Planned once: every iteration runs the same passes.
   const TransformPasses passes =
-      plan_transform(nx, ny, plan.fp32, pass_limits(s.device), pass_mode());
+      plan_transform(plan.nx, plan.ny, plan.fp32, pass_limits(s.device), pass_mode());
   stream.begin();
-  int batch = dispatch_set_up(stream, plan, mask != nullptr);  // dispatches since the last submission
+  Batch batch{stream, dispatch_set_up(stream, plan, mask != nullptr)};
   int iteration = 0;  // dispatches of the last iteration; every full one has as many
-  for (int remaining = iters; remaining >= 1; --remaining) {
-    if (batch > 0 && batch + iteration > kMaxDispatchesPerSubmit) {
-      stream.submit_and_wait("vg_fft_project");
-      stream.begin();
-      batch = 0;
-    }
-    const Recorded forward = record_fft2d(stream, plan, passes, cur, other, false, FusedOp::Weight);
-    iteration = forward.dispatches;
-    if (!forward.fused) iteration += dispatch_step(stream, plan, *cur, ProjectMode::Weight, false);
-    const bool constrain = !(remaining == 1 && keep_last);
-    const Recorded inverse =
-        record_fft2d(stream, plan, passes, cur, other, true, constrain ? constraint : FusedOp::None);
-    iteration += inverse.dispatches;
-    if (constrain && !inverse.fused)
-      iteration += dispatch_step(stream, plan, *cur, ProjectMode::Constrain,
-                                 constraint == FusedOp::ConstrainReal);
-    batch += iteration;
+  for (int i = 0; i < iters; ++i) {
+    batch.make_room(iteration);
+    const bool unconstrained = keep_last && i == iters - 1;
+    iteration = record_with_step(stream, plan, passes, cur, other, false, FusedOp::Weight) +
+                record_with_step(stream, plan, passes, cur, other, true,
+                                 unconstrained ? FusedOp::None : constraint);
+    batch.recorded += iteration;
   }
   stream.submit_and_wait("vg_fft_project");
   download_complex(stream, plan, *cur, z, 1.0, "vg_fft_project download");

@@ -1,7 +1,7 @@
 // The butterflies of the tile passes, on values held in registers: 2, 4, 8
 // and 16 points as 2- and 4-point butterflies that round nowhere, with the
 // roots of 16 between them as correctly rounded constants; 3, 5 and 7 points
-// in the symmetric form of the radix pass (radix_butterfly.glsl's factors).
+// in the symmetric form of the radix pass, with the same constants.
 // Every index is a constant once the caller's loops are unrolled, so the
 // values never leave registers.
 
@@ -81,31 +81,55 @@ void dft16(inout cplx x0, inout cplx x1, inout cplx x2, inout cplx x3, inout cpl
   dft4(x12, x13, x14, x15, inverse);
 }
 
-// The R-point DFT (R = 3, 5 or 7) of x[0] .. x[R - 1] in place: inputs r and
-// R - r enter as their sum and difference, and outputs k and R - k come from
-// one cosine sum and one sine sum.
-void dft_odd(const int R, inout cplx x[16], bool inverse) {
-  const int h = (R - 1) / 2;
-  cplx s[3], d[3];
-  cplx y0 = x[0];
-  [[unroll]] for (int p = 0; p < h; ++p) {
-    s[p] = x[1 + p] + x[R - 1 - p];
-    d[p] = x[1 + p] - x[R - 1 - p];
-    y0 += s[p];
-  }
-  [[unroll]] for (int k = 1; k <= h; ++k) {
-    cplx a = x[0];
-    cplx b = cplx(0);
-    [[unroll]] for (int p = 0; p < h; ++p) {
-      const cplx f = pair_factor(R, (p + 1) * k, inverse);
-      a += f.x * s[p];
-      b += f.y * d[p];
-    }
-    // a + i b and a - i b
-    x[k] = cplx(a.x - b.y, a.y + b.x);
-    x[R - k] = cplx(a.x + b.y, a.y - b.x);
-  }
-  x[0] = y0;
+// Outputs k and R - k of an odd radix: a + i b and a - i b, from the cosine
+// sum a and the sine sum b (the sine's sign that of the transform's exponent).
+void odd_pair(cplx a, cplx b, out cplx lo, out cplx hi) {
+  lo = cplx(a.x - b.y, a.y + b.x);
+  hi = cplx(a.x + b.y, a.y - b.x);
+}
+
+// 3, 5 and 7 points: inputs r and R - r enter as their sum s_r and difference
+// d_r; output k takes cos(2 pi r k / R) s_r and sin(2 pi r k / R) d_r.
+void dft3(inout cplx x0, inout cplx x1, inout cplx x2, bool inverse) {
+  const real_t sn = (inverse ? 1 : -1) * REAL(0.8660254037844386467637LF);  // sin(2 pi / 3)
+  const cplx s1 = x1 + x2, d1 = x1 - x2;
+  const cplx a = x0 - REAL(0.5LF) * s1;
+  x0 += s1;
+  odd_pair(a, sn * d1, x1, x2);
+}
+
+void dft5(inout cplx x0, inout cplx x1, inout cplx x2, inout cplx x3, inout cplx x4,
+          bool inverse) {
+  const real_t c1 = REAL(0.3090169943749474241023LF);   // cos(2 pi / 5)
+  const real_t c2 = REAL(-0.8090169943749474241023LF);  // cos(4 pi / 5)
+  const real_t g = inverse ? 1 : -1;
+  const real_t s1 = g * REAL(0.9510565162951535721164LF);  // sin(2 pi / 5)
+  const real_t s2 = g * REAL(0.5877852522924731291687LF);  // sin(4 pi / 5)
+  const cplx p1 = x1 + x4, q1 = x1 - x4, p2 = x2 + x3, q2 = x2 - x3;
+  const cplx a1 = x0 + c1 * p1 + c2 * p2, b1 = s1 * q1 + s2 * q2;
+  const cplx a2 = x0 + c2 * p1 + c1 * p2, b2 = s2 * q1 - s1 * q2;
+  x0 += p1 + p2;
+  odd_pair(a1, b1, x1, x4);
+  odd_pair(a2, b2, x2, x3);
+}
+
+void dft7(inout cplx x0, inout cplx x1, inout cplx x2, inout cplx x3, inout cplx x4,
+          inout cplx x5, inout cplx x6, bool inverse) {
+  const real_t c1 = REAL(0.623489801858733530525LF);    // cos(2 pi / 7)
+  const real_t c2 = REAL(-0.2225209339563144042889LF);  // cos(4 pi / 7)
+  const real_t c3 = REAL(-0.9009688679024191262361LF);  // cos(6 pi / 7)
+  const real_t g = inverse ? 1 : -1;
+  const real_t s1 = g * REAL(0.7818314824680298087084LF);  // sin(2 pi / 7)
+  const real_t s2 = g * REAL(0.9749279121818236070181LF);  // sin(4 pi / 7)
+  const real_t s3 = g * REAL(0.4338837391175581204758LF);  // sin(6 pi / 7)
+  const cplx p1 = x1 + x6, q1 = x1 - x6, p2 = x2 + x5, q2 = x2 - x5, p3 = x3 + x4, q3 = x3 - x4;
+  const cplx a1 = x0 + c1 * p1 + c2 * p2 + c3 * p3, b1 = s1 * q1 + s2 * q2 + s3 * q3;
+  const cplx a2 = x0 + c2 * p1 + c3 * p2 + c1 * p3, b2 = s2 * q1 - s3 * q2 - s1 * q3;
+  const cplx a3 = x0 + c3 * p1 + c1 * p2 + c2 * p3, b3 = s3 * q1 - s1 * q2 + s2 * q3;
+  x0 += p1 + p2 + p3;
+  odd_pair(a1, b1, x1, x6);
+  odd_pair(a2, b2, x2, x5);
+  odd_pair(a3, b3, x3, x4);
 }
 
 // The R-point DFT of x[0] .. x[R - 1] in place, outputs in natural order.
@@ -125,7 +149,11 @@ void dft(const int R, inout cplx x[16], bool inverse) {
     dft4(x[0], x[1], x[2], x[3], inverse);
   } else if (R == 2) {
     dft2(x[0], x[1]);
-  } else if (R > 2) {
-    dft_odd(R, x, inverse);
+  } else if (R == 7) {
+    dft7(x[0], x[1], x[2], x[3], x[4], x[5], x[6], inverse);
+  } else if (R == 5) {
+    dft5(x[0], x[1], x[2], x[3], x[4], inverse);
+  } else if (R == 3) {
+    dft3(x[0], x[1], x[2], inverse);
   }
 }

@@ -362,7 +362,9 @@ TEST_P(Kernels, ButterflyRootsAreExactWhereTheNumberIs) {
           im += x[2 * e] * (inverse ? 1.0 : -1.0) * std::round(2.0 * std::sin(a)) / 2.0;
         }
         EXPECT_EQ(got[2 * k], re) << "output " << k;
-        if (row.exact_imaginary) EXPECT_EQ(got[2 * k + 1], im) << "output " << k;
+        if (row.exact_imaginary) {
+          EXPECT_EQ(got[2 * k + 1], im) << "output " << k;
+        }
       }
     }
 }

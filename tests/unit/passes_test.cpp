@@ -67,9 +67,10 @@ TEST(Passes, ChoicesForCommonShapes) {
       {{2048, 2048, 1, 2048}, false, kGpu, {{16, {16}, 16}, {128, {16, 8}, 16}}},
       {{2048, 2048, 1, 2048}, true, kGpu, {{16, {16}, 32}, {128, {16, 8}, 32}}},
       {{1000, 1000, 1, 1000}, false, kGpu, {{5, {5}, 8}, {200, {8, 5, 5}, 8}}},  // 8 | 1000
-      // On a CPU implementation a tile is held twice where that fits, and
-      // strided tiles need only 32 bytes of neighbours.
-      {{256, 256, 1, 256}, false, kCpu, {{256, {16, 16}, 4}}},
+      // On a CPU implementation (tile passes from 2^18 elements) a tile is
+      // held twice where that fits, and strided tiles need only 32 bytes of
+      // neighbours.
+      {{512, 512, 1, 512}, false, kCpu, {{512, {16, 16, 2}, 2}}},
       {{1024, 1024, 1, 1024}, false, kCpu, {{1024, {16, 16, 4}, 2}}},
       {{2048, 2048, 1, 2048}, false, kCpu, {{8, {8}, 4}, {256, {16, 16}, 4}}},
       // Long rows: four-step passes; six stages still fit one pass.
@@ -139,7 +140,7 @@ TEST(Passes, EveryPlanCoversTheAxisWithinTheLimits) {
       for (int n = 2; n <= 20000; ++n) {
         if (vg::factor(n).empty()) continue;
         for (const AxisShape axis : {AxisShape{n, 6, n, 1}, AxisShape{n, 64, 1, 64}}) {
-          const std::vector<Pass> passes = vg::plan_axis(axis, fp32, limits, PassMode::Auto);
+          const std::vector<Pass> passes = vg::plan_axis(axis, fp32, limits, PassMode::Tiles);
           SCOPED_TRACE(testing::Message() << "n " << n << " elem_stride " << axis.elem_stride
                                           << " fp32 " << fp32 << " shared " << limits.shared_bytes
                                           << " cpu " << limits.cpu_device);
@@ -162,8 +163,9 @@ TEST(Passes, EveryPlanCoversTheAxisWithinTheLimits) {
             EXPECT_LE(p.threads, static_cast<int>(limits.invocations));
             const int min_radix = *std::min_element(p.radices.begin(), p.radices.end());
             const int widest = p.tile * (p.len / min_radix);
-            if (!p.two_copies && p.radices.size() > 2)
+            if (!p.two_copies && p.radices.size() > 2) {
               EXPECT_LE((widest + p.threads - 1) / p.threads, VG_TILE_MAX_BUTTERFLIES);
+            }
             const long long sub_lines = 1LL * p.sub.count[0] * p.sub.count[1] * p.sub.count[2];
             EXPECT_EQ(sub_lines, 1LL * axis.lines * n / p.len);
             EXPECT_EQ(1LL * p.tiles * p.tile, sub_lines);
@@ -183,14 +185,19 @@ TEST(Passes, RadixModeAndEnvironment) {
   const std::vector<Pass> radix = vg::plan_axis(rows, false, kGpu, PassMode::Radix);
   ASSERT_EQ(radix.size(), 5u);
   for (const Pass& p : radix) EXPECT_FALSE(p.lines);
-  // Automatic: tile passes on CPU implementations too, one SIMD row of
-  // invocations where the tile is held twice; on GPUs a workgroup of them.
-  for (const PassLimits& limits : {kCpu, kGpu}) {
-    const std::vector<Pass> auto_passes = vg::plan_axis(rows, false, limits, PassMode::Auto);
-    ASSERT_EQ(auto_passes.size(), 1u);
-    EXPECT_TRUE(auto_passes[0].lines);
-    EXPECT_EQ(auto_passes[0].threads, limits.cpu_device ? 8 : 256);
-  }
+  // Automatic: on a CPU implementation per-radix passes below 2^18 elements
+  // and tile passes from there, one SIMD row of invocations where the tile
+  // is held twice; on GPUs tile passes with a workgroup of them.
+  for (const Pass& p : vg::plan_axis(rows, false, kCpu, PassMode::Auto)) EXPECT_FALSE(p.lines);
+  EXPECT_FALSE(vg::plan_axis({1024, 255, 1024, 1}, false, kCpu, PassMode::Auto).back().lines);
+  const std::vector<Pass> cpu_tiles = vg::plan_axis({1024, 256, 1024, 1}, false, kCpu, PassMode::Auto);
+  ASSERT_EQ(cpu_tiles.size(), 1u);
+  EXPECT_TRUE(cpu_tiles[0].lines);
+  EXPECT_EQ(cpu_tiles[0].threads, 8);
+  const std::vector<Pass> gpu_tiles = vg::plan_axis(rows, false, kGpu, PassMode::Auto);
+  ASSERT_EQ(gpu_tiles.size(), 1u);
+  EXPECT_TRUE(gpu_tiles[0].lines);
+  EXPECT_EQ(gpu_tiles[0].threads, 256);
   EXPECT_TRUE(vg::plan_axis({11, 8, 11, 1}, false, kGpu, PassMode::Auto).empty());
 
   struct Case {
