@@ -15,11 +15,14 @@ namespace vg {
 namespace {
 
 // Strided sub-lines are read across a tile, and a tile's neighbouring
-// sub-lines are neighbours in memory. On GPUs a tile spans at least 256 bytes
-// of a row (a few whole memory transactions); on CPU implementations, whose
-// lanes load one by one anyway, a 64-byte cache line is the width to fill and
-// 32 bytes the least worth a pass of its own.
+// sub-lines are neighbours in memory. On GPUs a tile spans 256 bytes of a row
+// (two whole 128-byte lines) where it has room; a pass saved is worth more
+// than width down to 64 bytes (two whole 32-byte sectors), below which the
+// axis is split instead. On CPU implementations, whose lanes load one by one
+// anyway, a 64-byte cache line is the width to fill and 32 bytes the least
+// worth a pass of its own.
 constexpr int kGpuAdjacentBytes = 256;
+constexpr int kGpuMinAdjacentBytes = 64;
 constexpr int kCpuAdjacentBytes = 64;
 constexpr int kCpuMinAdjacentBytes = 32;
 // Tiles of contiguous lines stop growing once the dispatch would have fewer
@@ -130,7 +133,7 @@ bool tile_pass(const AxisShape& axis, int ns0, int len, bool fp32, const PassLim
   } else {
     const bool cpu = limits.cpu_device;
     const int wanted = (cpu ? kCpuAdjacentBytes : kGpuAdjacentBytes) / elem;
-    const int least = std::max(1, (cpu ? kCpuMinAdjacentBytes : kGpuAdjacentBytes) / elem);
+    const int least = std::max(1, (cpu ? kCpuMinAdjacentBytes : kGpuMinAdjacentBytes) / elem);
     tile = pow2_divisor(sub.count[0], std::min(most, wanted));
     // Narrower than the axis allows wastes most of every transaction: split
     // the axis further instead.
@@ -188,8 +191,21 @@ size_t stage_count(const std::vector<Pass>& passes) {
   return stages;
 }
 
+int narrowest_tile(const std::vector<Pass>& passes) {
+  int tile = passes.front().tile;
+  for (const Pass& p : passes) tile = std::min(tile, p.tile);
+  return tile;
+}
+
+// Fewer passes, then fewer stages, then wider tiles.
+bool better(const std::vector<Pass>& a, const std::vector<Pass>& b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  if (stage_count(a) != stage_count(b)) return stage_count(a) < stage_count(b);
+  return narrowest_tile(a) > narrowest_tile(b);
+}
+
 // The tile passes for what remains of the axis after passes of ns0, in at
-// most `budget` passes, with the fewest stages; empty when none fit.
+// most `budget` passes, the best by `better`; empty when none fit.
 std::vector<Pass> tile_passes(const AxisShape& axis, int ns0, int budget, bool fp32,
                               const PassLimits& limits, int copies) {
   const int remaining = axis.n / ns0;
@@ -204,9 +220,7 @@ std::vector<Pass> tile_passes(const AxisShape& axis, int ns0, int budget, bool f
     std::vector<Pass> later = tile_passes(axis, ns0 * len, budget - 1, fp32, limits, copies);
     if (later.empty()) continue;
     later.insert(later.begin(), first);
-    if (best.empty() || later.size() < best.size() ||
-        (later.size() == best.size() && stage_count(later) < stage_count(best)))
-      best = std::move(later);
+    if (best.empty() || better(later, best)) best = std::move(later);
   }
   return best;
 }

@@ -61,8 +61,9 @@ TEST(Passes, ChoicesForCommonShapes) {
       {{2048, 2048, 2048, 1}, false, kGpu, {{2048, {16, 16, 8}, 1}}},
       {{2048, 2048, 2048, 1}, true, kGpu, {{2048, {16, 16, 8}, 2}}},
       {{1000, 1000, 1000, 1}, false, kGpu, {{1000, {8, 5, 5, 5}, 2}}},
-      // Columns on a GPU: two passes over tiles 256 bytes wide.
-      {{256, 256, 1, 256}, false, kGpu, {{16, {16}, 16}, {16, {16}, 16}}},
+      // Columns on a GPU: tiles 256 bytes wide where the axis splits anyway,
+      // down to 64 bytes where that saves a pass.
+      {{256, 256, 1, 256}, false, kGpu, {{256, {16, 16}, 8}}},
       {{1024, 1024, 1, 1024}, false, kGpu, {{8, {8}, 16}, {128, {16, 8}, 16}}},
       {{2048, 2048, 1, 2048}, false, kGpu, {{16, {16}, 16}, {128, {16, 8}, 16}}},
       {{2048, 2048, 1, 2048}, true, kGpu, {{16, {16}, 32}, {128, {16, 8}, 32}}},
@@ -80,7 +81,7 @@ TEST(Passes, ChoicesForCommonShapes) {
       {{7, 3, 7, 1}, false, kGpu, {{7, {7}, 1}}},  // one stage, three lines
       {{12, 10, 12, 1}, false, kGpu, {{12, {4, 3}, 1}}},
       // Less workgroup memory: more passes.
-      {{2048, 2048, 2048, 1}, false, kSmallest, {{32, {16, 2}, 16}, {64, {16, 4}, 16}}},
+      {{2048, 2048, 2048, 1}, false, kSmallest, {{16, {16}, 16}, {128, {16, 8}, 8}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "n " << c.axis.n << " lines " << c.axis.lines
