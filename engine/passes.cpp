@@ -138,6 +138,10 @@ bool tile_pass(const AxisShape& axis, int ns0, int len, bool fp32, const PassLim
     // Narrower than the axis allows wastes most of every transaction: split
     // the axis further instead.
     if (tile < std::min(least, pow2_divisor(sub.count[0], least))) return false;
+    // A pass of one stage keeps nothing in workgroup memory: its tile is as
+    // wide as a full workgroup of butterflies, one sub-line each.
+    if (stages.size() == 1)
+      tile = pow2_divisor(sub.count[0], std::max(tile, cpu ? kTileThreadsCpu : kTileThreadsGpu));
   }
 
   const int min_radix = *std::min_element(stages.begin(), stages.end());

@@ -49,6 +49,21 @@ select_cpu_device_if_alone() {  # select_cpu_device_if_alone <build dir>
   fi
 }
 
+# Runs the ctest selection under the validation layer as exported; fails on a
+# failed test or on any line of the log that matches the pattern.
+validated() {  # validated <log> <pattern> <ctest selection...>
+  local log=$1 pattern=$2; shift 2
+  if ! ctest --test-dir build "$@" -j "$JOBS" -V >"$log" 2>&1; then
+    grep -E '\*\*\*Failed|Failure' "$log" | head -50
+    exit 1
+  fi
+  if grep -E "$pattern" "$log"; then
+    echo "validation messages above (full log: $log)" >&2
+    exit 1
+  fi
+  echo "$log: $(grep -E 'tests passed' "$log"), no validation message"
+}
+
 case "${1:-}" in
   main)
     install_packages
@@ -97,32 +112,15 @@ case "${1:-}" in
       echo "the validation layer was not loaded" >&2
       exit 1
     fi
-    log=build/validation.log
-    if ! ctest --test-dir build -L lavapipe -j "$JOBS" -V >"$log" 2>&1; then
-      grep -E '\*\*\*Failed|Failure' "$log" | head -50
-      exit 1
-    fi
-    if grep -E "Validation (Error|Warning)|VUID-|SYNC-HAZARD" "$log"; then
-      echo "validation messages above (full log: $log)" >&2
-      exit 1
-    fi
-    echo "validation: $(grep -E 'tests passed' "$log"), no validation message"
+    validated build/validation.log "Validation (Error|Warning)|VUID-|SYNC-HAZARD" -L lavapipe
     # GPU-assisted validation checks every access through a buffer device
     # address, which synchronization validation cannot see: small shapes on
     # both pass paths, each a workgroup or a few.
     export VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_GPU_ASSISTED_EXT
     shapes='Shapes/Fft2dAccuracy.MatchesFftw/(1x8|4x1|3x5|7x4|16x25|12x10|27x32|128x98)_fp(64|32)_'
     for passes in tiles radix; do
-      log=build/validation_gpu_assisted_$passes.log
-      if ! VORN_GPU_FFT_PASSES=$passes ctest --test-dir build -R "$shapes" -j "$JOBS" -V >"$log" 2>&1; then
-        grep -E '\*\*\*Failed|Failure' "$log" | head -50
-        exit 1
-      fi
-      if grep -E "Validation (Error|Warning)|VUID-|out of bounds" "$log"; then
-        echo "GPU-assisted validation messages above (full log: $log)" >&2
-        exit 1
-      fi
-      echo "GPU-assisted validation, $passes passes: $(grep -E 'tests passed' "$log"), no validation message"
+      VORN_GPU_FFT_PASSES=$passes validated build/validation_gpu_assisted_$passes.log \
+        "Validation (Error|Warning)|VUID-|out of bounds" -R "$shapes"
     done
     ;;
   *)

@@ -275,17 +275,7 @@ std::vector<LaterBatchCase> later_batch_cases() {
 // skips its constraint, so that on the per-radix path the result is left in
 // the other work buffer than the one z went into.
 constexpr int kLongIters = 60;
-int run_long(ref::Field& z) {
-  static const std::vector<double> window = ref::random_reals(kElements, 0.0, 1.0, 14);
-  static const ref::Field z0 = ref::random_field(kElements, 15);
-  static const std::vector<unsigned char> mask = [] {
-    std::vector<unsigned char> m(kElements, 0);
-    for (size_t j = 0; j < kElements; j += 3) m[j] = 1;
-    return m;
-  }();
-  return vg_fft_project(kNx, kNy, kLongIters, 1 | 2, z.data(), window.data(), z0.data(),
-                        mask.data());
-}
+int run_long(ref::Field& z) { return project(z, kLongIters, 1 | 2); }
 
 class LaterBatch : public testing::TestWithParam<LaterBatchCase> {};
 

@@ -50,10 +50,9 @@ inline const ref::Field& recovery_input() {
   return f;
 }
 
-// Runs the operation in place on z and returns the export's code. The
-// projection marks every third sample as known and makes the others real.
-inline int run(Operation op, ref::Field& z) {
-  if (op == Operation::Fft2d) return vg_fft2d(kNx, kNy, 0, z.data());
+// A projection of iters iterations in place on z: every third sample known,
+// the others made real; flags as vg_fft_project takes them, 1 at the least.
+inline int project(ref::Field& z, int iters, int flags) {
   static const std::vector<double> window = ref::random_reals(kElements, 0.0, 1.0, 14);
   static const ref::Field z0 = ref::random_field(kElements, 15);
   static const std::vector<unsigned char> mask = [] {
@@ -61,7 +60,13 @@ inline int run(Operation op, ref::Field& z) {
     for (size_t j = 0; j < kElements; j += 3) m[j] = 1;
     return m;
   }();
-  return vg_fft_project(kNx, kNy, 2, 1, z.data(), window.data(), z0.data(), mask.data());
+  return vg_fft_project(kNx, kNy, iters, flags, z.data(), window.data(), z0.data(), mask.data());
+}
+
+// Runs the operation in place on z and returns the export's code.
+inline int run(Operation op, ref::Field& z) {
+  if (op == Operation::Fft2d) return vg_fft2d(kNx, kNy, 0, z.data());
+  return project(z, 2, 1);
 }
 
 }  // namespace sweep

@@ -62,18 +62,19 @@ TEST(Passes, ChoicesForCommonShapes) {
       {{2048, 2048, 2048, 1}, true, kGpu, {{2048, {16, 16, 8}, 2}}},
       {{1000, 1000, 1000, 1}, false, kGpu, {{1000, {8, 5, 5, 5}, 2}}},
       // Columns on a GPU: tiles 256 bytes wide where the axis splits anyway,
-      // down to 64 bytes where that saves a pass.
+      // down to 64 bytes where that saves a pass; a pass of one stage holds
+      // no tile and takes a workgroup of columns.
       {{256, 256, 1, 256}, false, kGpu, {{256, {16, 16}, 8}}},
-      {{1024, 1024, 1, 1024}, false, kGpu, {{8, {8}, 16}, {128, {16, 8}, 16}}},
-      {{2048, 2048, 1, 2048}, false, kGpu, {{16, {16}, 16}, {128, {16, 8}, 16}}},
-      {{2048, 2048, 1, 2048}, true, kGpu, {{16, {16}, 32}, {128, {16, 8}, 32}}},
+      {{1024, 1024, 1, 1024}, false, kGpu, {{8, {8}, 256}, {128, {16, 8}, 16}}},
+      {{2048, 2048, 1, 2048}, false, kGpu, {{16, {16}, 256}, {128, {16, 8}, 16}}},
+      {{2048, 2048, 1, 2048}, true, kGpu, {{16, {16}, 256}, {128, {16, 8}, 32}}},
       {{1000, 1000, 1, 1000}, false, kGpu, {{5, {5}, 8}, {200, {8, 5, 5}, 8}}},  // 8 | 1000
       // On a CPU implementation (tile passes from 2^18 elements) a tile is
       // held twice where that fits, and strided tiles need only 32 bytes of
       // neighbours.
       {{512, 512, 1, 512}, false, kCpu, {{512, {16, 16, 2}, 2}}},
       {{1024, 1024, 1, 1024}, false, kCpu, {{1024, {16, 16, 4}, 2}}},
-      {{2048, 2048, 1, 2048}, false, kCpu, {{8, {8}, 4}, {256, {16, 16}, 4}}},
+      {{2048, 2048, 1, 2048}, false, kCpu, {{8, {8}, 8}, {256, {16, 16}, 4}}},
       // Long rows: four-step passes; six stages still fit one pass.
       {{16384, 4, 16384, 1}, false, kGpu, {{128, {16, 8}, 16}, {128, {16, 8}, 16}}},
       {{729, 4, 729, 1}, false, kGpu, {{729, {3, 3, 3, 3, 3, 3}, 1}}},
@@ -81,7 +82,7 @@ TEST(Passes, ChoicesForCommonShapes) {
       {{7, 3, 7, 1}, false, kGpu, {{7, {7}, 1}}},  // one stage, three lines
       {{12, 10, 12, 1}, false, kGpu, {{12, {4, 3}, 1}}},
       // Less workgroup memory: more passes.
-      {{2048, 2048, 2048, 1}, false, kSmallest, {{16, {16}, 16}, {128, {16, 8}, 8}}},
+      {{2048, 2048, 2048, 1}, false, kSmallest, {{16, {16}, 128}, {128, {16, 8}, 8}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "n " << c.axis.n << " lines " << c.axis.lines
@@ -159,7 +160,9 @@ TEST(Passes, EveryPlanCoversTheAxisWithinTheLimits) {
             EXPECT_LE(p.radices.size(), static_cast<size_t>(VG_TILE_MAX_STAGES));
             ns *= p.len;
             const int elem = fp32 ? 8 : 16;
-            EXPECT_LE((p.two_copies ? 2LL : 1LL) * p.tile * p.len * elem, limits.shared_bytes);
+            if (p.radices.size() > 1) {
+              EXPECT_LE((p.two_copies ? 2LL : 1LL) * p.tile * p.len * elem, limits.shared_bytes);
+            }
             EXPECT_GE(p.threads, 1);
             EXPECT_LE(p.threads, static_cast<int>(limits.invocations));
             const int min_radix = *std::min_element(p.radices.begin(), p.radices.end());
