@@ -61,7 +61,7 @@ validated() {  # validated <log> <pattern> <ctest selection...>
     echo "validation messages above (full log: $log)" >&2
     exit 1
   fi
-  echo "$log: $(grep -E 'tests passed' "$log"), no validation message"
+  echo "$log: $(grep -E 'tests passed, ' "$log" | tail -1), no validation message"
 }
 
 case "${1:-}" in
