@@ -12,7 +12,9 @@
 //
 // Every stage reads all of its inputs into registers, waits for the whole
 // workgroup, and only then writes, so one copy of the tile serves every stage.
-// The butterflies are register DFTs with constant roots; the stage twiddles
+// (Where registers held across a barrier live in memory, as on CPU
+// implementations, the planner may hold a tile twice instead: stages then
+// alternate between the copies and write as they go.) The butterflies are register DFTs with constant roots; the stage twiddles
 // come from the plan's table, one load per power of two of the radix and the
 // other powers as products of those.
 #include "index_math.glsl"
