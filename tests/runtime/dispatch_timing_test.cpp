@@ -141,9 +141,11 @@ TEST_P(DispatchTiming, EachDispatchGetsItsOwnDuration) {
 INSTANTIATE_TEST_SUITE_P(Timestamps, DispatchTiming, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A recording longer than one query pool takes a second pool; the next
-// recording reuses both, resetting each before it writes into it again.
-TEST(DispatchTimingPools, LongRecordingsSpanPoolsThatLaterRecordingsReuse) {
+// Runs body on a fresh stand-in device with timing on (a collector as the
+// sink), a stream and a scratch buffer; then nothing may be left alive and
+// the stand-in must have seen no misuse.
+template <class Body>
+void with_timed_stream(Body body) {
   clear_vorn_environment();
   fixture::script("");
   gx::Device& d = device_with_pipelines();
@@ -152,6 +154,17 @@ TEST(DispatchTimingPools, LongRecordingsSpanPoolsThatLaterRecordingsReuse) {
     Collector collector;
     gx::Stream stream(d, false);
     gx::Buffer scratch = gx::create_buffer(d, 64, gx::MemKind::DeviceLocal, "scratch");
+    body(stream, scratch, collector);
+    gx::destroy_buffer(d, scratch);
+  }
+  EXPECT_EQ(fakevk_live_objects(), baseline) << fakevk_live_list();
+  EXPECT_EQ(fakevk_error_count(), 0) << fixture::event_line("error");
+}
+
+// A recording longer than one query pool takes a second pool; the next
+// recording reuses both, resetting each before it writes into it again.
+TEST(DispatchTimingPools, LongRecordingsSpanPoolsThatLaterRecordingsReuse) {
+  with_timed_stream([](gx::Stream& stream, gx::Buffer& scratch, Collector& collector) {
     std::vector<unsigned> many(100);
     for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<unsigned>(i + 1);
     for (int round = 0; round < 2; ++round) run_dispatches(stream, scratch, many, "many");
@@ -164,10 +177,7 @@ TEST(DispatchTimingPools, LongRecordingsSpanPoolsThatLaterRecordingsReuse) {
         EXPECT_DOUBLE_EQ(r.times[i].ns, expected[i]) << r.label << " " << i;
     }
     EXPECT_EQ(fakevk_calls("vkCreateQueryPool"), 2);
-    gx::destroy_buffer(d, scratch);
-  }
-  EXPECT_EQ(fakevk_live_objects(), baseline) << fakevk_live_list();
-  EXPECT_EQ(fakevk_error_count(), 0) << fixture::event_line("error");
+  });
 }
 
 // Off by default and once the sink is gone again: no pool, no timestamp.
@@ -230,28 +240,19 @@ TEST(DispatchTimingFailures, FailingQueryCommandsAreErrorsThatLeakNothing) {
   for (const FailureCase& f :
        {FailureCase{"vkCreateQueryPool", "vkCreateQueryPool: VK_ERROR_OUT_OF_DEVICE_MEMORY (-2)"},
         FailureCase{"vkGetQueryPoolResults", "vkGetQueryPoolResults: VK_ERROR_OUT_OF_DEVICE_MEMORY (-2)"}}) {
-    clear_vorn_environment();
-    fixture::script("");
-    gx::Device& d = device_with_pipelines();
-    const int baseline = fakevk_live_objects();
-    {
-      Collector collector;
-      gx::Stream stream(d, false);
-      gx::Buffer scratch = gx::create_buffer(d, 64, gx::MemKind::DeviceLocal, "scratch");
+    SCOPED_TRACE(f.command);
+    with_timed_stream([&](gx::Stream& stream, gx::Buffer& scratch, Collector& collector) {
       fakevk_fail(f.command, 1, VK_ERROR_OUT_OF_DEVICE_MEMORY);
       const fixture::Failure failure =
           failure_of([&] { run_dispatches(stream, scratch, {2, 4}, "batch"); });
-      EXPECT_TRUE(failure.thrown) << f.command;
-      EXPECT_EQ(failure.code, 3002) << f.command;
+      EXPECT_TRUE(failure.thrown);
+      EXPECT_EQ(failure.code, 3002);
       EXPECT_EQ(failure.message, f.message);
-      EXPECT_TRUE(collector.reports.empty()) << f.command;
+      EXPECT_TRUE(collector.reports.empty());
       run_dispatches(stream, scratch, {2, 4}, "again");
-      ASSERT_EQ(collector.reports.size(), 1u) << f.command;
-      EXPECT_DOUBLE_EQ(collector.reports[0].times[1].ns, 4.0) << f.command;
-      gx::destroy_buffer(d, scratch);
-    }
-    EXPECT_EQ(fakevk_live_objects(), baseline) << f.command << ": " << fakevk_live_list();
-    EXPECT_EQ(fakevk_error_count(), 0) << f.command << ": " << fixture::event_line("error");
+      ASSERT_EQ(collector.reports.size(), 1u);
+      EXPECT_DOUBLE_EQ(collector.reports[0].times[1].ns, 4.0);
+    });
     gx::drop_device();
   }
 }
