@@ -202,10 +202,9 @@ void main() {
     tl.out_base = i0 * pc.out0 + i1 * pc.out1 + i2 * pc.out2;
     tl.tw_base = i0 * pc.tw0 + i1 * pc.tw1 + i2 * pc.tw2;
 
-    if (kOneStage) {
-      stage(tl, 0, kRadix0, 1, true, true);
-    } else {
-      stage(tl, 0, kRadix0, 1, true, false);
+    // A pass of one stage writes device memory straight from its first stage.
+    stage(tl, 0, kRadix0, 1, true, kOneStage);
+    if (!kOneStage) {
       barrier();
       int ns = kRadix0;
       [[unroll]] for (int s = 1; s < kStages - 1; ++s) {
