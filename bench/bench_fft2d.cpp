@@ -149,7 +149,7 @@ FirstPair time_first_pair(Shape s, const vb::TimingPolicy& policy, std::vector<d
   const auto pair = [&] {
     return vg_fft2d(s.nx, s.ny, 0, data.data()) == 0 && vg_fft2d(s.nx, s.ny, 1, data.data()) == 0;
   };
-  unsetenv("VORN_GPU_FFT_PASSES");
+  vg::set_pass_mode(vg::PassMode::Auto);
   vb::drop_pipelines();
   restore();
   const auto t0 = std::chrono::steady_clock::now();
@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
       };
       const FirstPair first = time_first_pair(s, policy, data, [&] { restore(data.data()); });
       for (const PassPath& path : kPaths) {
-        setenv("VORN_GPU_FFT_PASSES", path.word, 1);
+        vg::set_pass_mode(path.mode);  // the variable is read once per process
         const double ms = time_call();
         const double error = vb::max_relative_error(data.data(), reference.data(), 2 * n);
         std::string floor = "-";
@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
         if (path.mode == vg::PassMode::Radix)
           print_row("", std::string("floor ") + label, n, floor_ms, fftw1_ms, "1.00x", "-");
       }
-      unsetenv("VORN_GPU_FFT_PASSES");
+      vg::set_pass_mode(vg::PassMode::Auto);
       vb::PassProfile passes = vb::profile_passes(
           s.nx, s.ny, fp32, kProfiledCalls, [&] { restore(data.data()); },
           [&] { return vg_fft2d(s.nx, s.ny, 0, data.data()) == 0; });
