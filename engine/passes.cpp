@@ -87,11 +87,6 @@ std::vector<int> tile_stages(int len) {
   return stages;
 }
 
-// One index of a sub-line: its count and its strides.
-struct Index {
-  int count, in, out, tw;
-};
-
 // The tile pass of len points after passes of ns0 and before passes of rest
 // (ns0 len rest = n), or false when it does not fit.
 bool tile_pass(const AxisShape& axis, int ns0, int len, bool fp32, const PassLimits& limits,
@@ -104,23 +99,18 @@ bool tile_pass(const AxisShape& axis, int ns0, int len, bool fp32, const PassLim
   const std::vector<int> stages = tile_stages(len);
   if (stages.size() > VG_TILE_MAX_STAGES) return false;
 
+  // The sub-line's indices: its line, its residue of the passes before and
+  // its block of the passes after; index 0 is the one whose neighbours are
+  // nearest in the input.
   const int es = axis.elem_stride;
-  Index idx[3] = {{axis.lines, axis.line_stride, axis.line_stride, 0},
-                  {ns0, es, es, rest},
-                  {rest, ns0 * es, ns0 * len * es, 0}};
-  // Index 0 is the one whose neighbours are nearest in the input.
+  SubLines sub{{axis.lines, ns0, rest},
+               {axis.line_stride, es, ns0 * es},
+               {axis.line_stride, es, ns0 * len * es},
+               {0, rest, 0}};
   int fast = 0;
   for (int i = 1; i < 3; ++i)
-    if (idx[i].count > 1 && (idx[fast].count == 1 || idx[i].in < idx[fast].in)) fast = i;
-  std::swap(idx[0], idx[fast]);
-
-  SubLines sub;
-  for (int i = 0; i < 3; ++i) {
-    sub.count[i] = idx[i].count;
-    sub.in[i] = idx[i].in;
-    sub.out[i] = idx[i].out;
-    sub.tw[i] = idx[i].tw;
-  }
+    if (sub.count[i] > 1 && (sub.count[fast] == 1 || sub.in[i] < sub.in[fast])) fast = i;
+  for (int* index : {sub.count, sub.in, sub.out, sub.tw}) std::swap(index[0], index[fast]);
   sub.in_step = ns0 * rest * es;
   sub.out_step = ns0 * es;
   sub.n_over_len = ns0 * rest;

@@ -30,12 +30,14 @@ layout(local_size_x_id = 0, local_size_y = 1, local_size_z = 1) in;
 layout(constant_id = 1) const int kShape = 0;
 
 const int kMask = (1 << VG_TILE_STAGE_BITS) - 1;
-const int kRadix0 = (kShape & kMask) + 1;
-const int kRadix1 = ((kShape >> VG_TILE_STAGE_BITS) & kMask) + 1;
-const int kRadix2 = ((kShape >> (2 * VG_TILE_STAGE_BITS)) & kMask) + 1;
-const int kRadix3 = ((kShape >> (3 * VG_TILE_STAGE_BITS)) & kMask) + 1;
-const int kRadix4 = ((kShape >> (4 * VG_TILE_STAGE_BITS)) & kMask) + 1;
-const int kRadix5 = ((kShape >> (5 * VG_TILE_STAGE_BITS)) & kMask) + 1;
+// The radix of stage s, 1 where there is no such stage.
+#define STAGE_RADIX(s) (((kShape >> (VG_TILE_STAGE_BITS * (s))) & kMask) + 1)
+const int kRadix0 = STAGE_RADIX(0);
+const int kRadix1 = STAGE_RADIX(1);
+const int kRadix2 = STAGE_RADIX(2);
+const int kRadix3 = STAGE_RADIX(3);
+const int kRadix4 = STAGE_RADIX(4);
+const int kRadix5 = STAGE_RADIX(5);
 const int kStages = (kRadix0 > 1 ? 1 : 0) + (kRadix1 > 1 ? 1 : 0) + (kRadix2 > 1 ? 1 : 0) +
                     (kRadix3 > 1 ? 1 : 0) + (kRadix4 > 1 ? 1 : 0) + (kRadix5 > 1 ? 1 : 0);
 const int kLen = kRadix0 * kRadix1 * kRadix2 * kRadix3 * kRadix4 * kRadix5;
@@ -208,12 +210,12 @@ void main() {
       barrier();
       int ns = kRadix0;
       [[unroll]] for (int s = 1; s < kStages - 1; ++s) {
-        const int radix = ((kShape >> (VG_TILE_STAGE_BITS * s)) & kMask) + 1;
+        const int radix = STAGE_RADIX(s);
         stage(tl, s, radix, ns, false, false);
         barrier();
         ns *= radix;
       }
-      const int last = ((kShape >> (VG_TILE_STAGE_BITS * (kStages - 1))) & kMask) + 1;
+      const int last = STAGE_RADIX(kStages - 1);
       stage(tl, kStages - 1, last, kLen / last, false, true);
       // The next tile's first stage writes where this one's last stage read.
       barrier();
