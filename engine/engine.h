@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "engine/passes.h"
-#include "kernels/tile_pass.h"
 #include "runtime/vk_runtime.h"
 
 namespace vg {
@@ -50,6 +49,10 @@ struct Plan {
   gx::Buffer buf_mask;
   gx::Buffer buf_values;
   std::vector<float> host;
+  // The transform's passes as last planned, and for which mode and device
+  // class (-1: not yet): planning searches the splits of both axes.
+  TransformPasses passes;
+  int passes_for = -1;
 
   Plan(int nx, int ny, bool fp32) : nx(nx), ny(ny), fp32(fp32) {}
   ~Plan();  // releases the buffers; never throws
@@ -76,6 +79,10 @@ void with_session(int nx, int ny, const std::function<void(Session&)>& work);
 // through stream.
 std::unique_ptr<Plan> make_plan(gx::Stream& stream, int nx, int ny, bool fp32);
 
+// The passes of the plan's transform on this device in the process's pass
+// mode, planned once per plan (again after the mode or the device class changed).
+const TransformPasses& planned_passes(Plan& plan, const gx::Device& device);
+
 // Host twiddle table for length n: (cos, sin) of -2*pi*k/n, k = 0..n-1.
 std::vector<double> twiddle_table(int n);
 void upload_twiddles(gx::Stream& stream, gx::Buffer& tw, int n, bool fp32);
@@ -83,7 +90,8 @@ void upload_twiddles(gx::Stream& stream, gx::Buffer& tw, int n, bool fp32);
 // Kernel indices, the positions in the registered kernel tables.
 constexpr int kKernelRadix = 0;
 constexpr int kKernelProject = 1;
-constexpr int kKernelLines = 2;
+// Not a table index: the label of generated passes in dispatch timings.
+constexpr int kKernelGenerated = 2;
 
 // Radix-pass push constants, byte for byte as the kernel reads them.
 struct RadixPush {
@@ -111,22 +119,6 @@ struct ProjectRefs {
 };
 static_assert(sizeof(ProjectRefs) == 24, "projection references are 24 bytes");
 ProjectRefs project_refs(const Plan& plan);
-
-// Tile-pass push constants (fft_lines), field for field as the kernel
-// declares them from the same list; the stages and the tile are constants of
-// the pipeline.
-#define VG_PUSH_ADDRESS(type, name) uint64_t name;
-#define VG_PUSH_INT(name) int32_t name;
-struct LinesPush {
-  VG_LINES_PUSH(VG_PUSH_ADDRESS, VG_PUSH_INT)
-};
-#undef VG_PUSH_ADDRESS
-#undef VG_PUSH_INT
-static_assert(sizeof(LinesPush) <= 128, "tile push block fits the guaranteed 128 bytes");
-
-// Element-wise steps of the projection loop that the last pass of a transform
-// can apply to what it writes (the projection kernel's modes).
-enum class FusedOp : int32_t { None = 0, Weight = 1, Constrain = 2, ConstrainReal = 3 };
 
 // Projection-kernel push constants and modes. The scale is a real of the
 // kernel's precision, in the first bytes of its slot.

@@ -2,7 +2,9 @@
 #include <algorithm>
 
 #include "engine/engine.h"
+#include "engine/generator/pass_kernel.h"
 #include "engine/passes.h"
+#include "runtime/glsl_compiler.h"
 
 namespace vg {
 
@@ -13,46 +15,31 @@ unsigned workgroups_for(int64_t items) {
 
 namespace {
 
-// The tile kernel's shape constant (kernels/tile_pass.h).
-unsigned tile_shape(const Pass& pass) {
-  unsigned shape = 0;
-  for (size_t i = 0; i < pass.radices.size(); ++i)
-    shape |= static_cast<unsigned>(pass.radices[i] - 1) << (VG_TILE_STAGE_BITS * i);
-  unsigned log2_tile = 0;
-  while ((1 << (log2_tile + 1)) <= pass.tile) ++log2_tile;
-  return shape | (log2_tile << VG_TILE_LINES_SHIFT) |
-         (pass.two_copies ? 1u << VG_TILE_TWO_COPIES_SHIFT : 0u);
+// The step a generated last pass applies: without known samples (no mask
+// given) the constraint keeps every value, or only zeroes imaginary parts.
+FusedOp generated_step(const Plan& plan, FusedOp op) {
+  if (plan.buf_values.address != 0) return op;
+  if (op == FusedOp::Constrain) return FusedOp::None;
+  if (op == FusedOp::ConstrainReal) return FusedOp::MakeReal;
+  return op;
 }
 
-LinesPush lines_push(const Pass& pass, uint64_t src, uint64_t dst, const gx::Buffer& tw,
-                     const Plan& plan, bool inverse, FusedOp op) {
-  const SubLines& sub = pass.sub;
-  LinesPush push{};
-  push.src = src;
-  push.dst = dst;
-  push.tw = tw.address;
-  const ProjectRefs refs = project_refs(plan);
-  push.weight = refs.weight;
-  push.known = refs.known;
-  push.values = refs.values;
-  push.count0 = sub.count[0];
-  push.count1 = sub.count[1];
-  push.in0 = sub.in[0];
-  push.in1 = sub.in[1];
-  push.in2 = sub.in[2];
-  push.out0 = sub.out[0];
-  push.out1 = sub.out[1];
-  push.out2 = sub.out[2];
-  push.tw0 = sub.tw[0];
-  push.tw1 = sub.tw[1];
-  push.tw2 = sub.tw[2];
-  push.in_step = sub.in_step;
-  push.out_step = sub.out_step;
-  push.n_over_len = sub.n_over_len;
-  push.tiles = pass.tiles;
-  push.inverse = inverse ? 1 : 0;
-  push.op = static_cast<int32_t>(op);
-  return push;
+void dispatch_generated(gx::Stream& stream, const Plan& plan, const AxisShape& axis,
+                        const Pass& pass, const gx::Buffer& src, const gx::Buffer& dst,
+                        const gx::Buffer& tw, bool inverse, FusedOp op) {
+  const gen::PassKernel kernel{pass, axis.n, plan.fp32, inverse, op};
+  const std::string name = gen::pass_name(kernel);
+  const VkPipeline pipeline = stream.device->generated_pipeline(
+      name, [&] { return gx::compile_compute_shader(gen::pass_source(kernel), name); }, name);
+  const bool weight = op == FusedOp::Weight;
+  const bool constrain = op == FusedOp::Constrain || op == FusedOp::ConstrainReal;
+  const gx::BoundBuffers buffers{&src,
+                                 &dst,
+                                 &tw,
+                                 weight ? &plan.buf_weight : nullptr,
+                                 constrain ? &plan.buf_known : nullptr,
+                                 constrain ? &plan.buf_values : nullptr};
+  stream.dispatch_bound(pipeline, buffers, pass.groups, pass.groups_y, kKernelGenerated);
 }
 
 }  // namespace
@@ -62,12 +49,11 @@ Recorded record_axis(gx::Stream& stream, const Plan& plan, const AxisShape& axis
                      const gx::Buffer& tw, bool inverse, FusedOp last_op) {
   Recorded recorded;
   for (const Pass& pass : passes) {
-    if (pass.lines) {
-      const FusedOp op = &pass == &passes.back() ? last_op : FusedOp::None;
-      const LinesPush push = lines_push(pass, cur->address, other->address, tw, plan, inverse, op);
-      stream.dispatch_raw(kKernelLines, &push, sizeof push, pass.groups, 1,
-                          static_cast<unsigned>(pass.threads), tile_shape(pass));
-      recorded.fused = op != FusedOp::None;
+    if (pass.generated) {
+      const bool last = &pass == &passes.back();
+      dispatch_generated(stream, plan, axis, pass, *cur, *other, tw, inverse,
+                         last ? generated_step(plan, last_op) : FusedOp::None);
+      recorded.fused = last && last_op != FusedOp::None;
     } else {
       const RadixPush push{cur->address,     other->address, tw.address,       axis.n,
                            pass.radices[0],  pass.ns,        axis.lines,       axis.line_stride,
@@ -122,10 +108,8 @@ void run_fft2d(Session& s, bool inverse, double* data) {
   upload_complex(stream, plan, plan.buf_a, data, "vg_fft2d upload");
   gx::Buffer* cur = &plan.buf_a;
   gx::Buffer* other = &plan.buf_b;
-  const TransformPasses passes =
-      plan_transform(plan.nx, plan.ny, plan.fp32, pass_limits(s.device), pass_mode());
   stream.begin();
-  record_fft2d(stream, plan, passes, cur, other, inverse);
+  record_fft2d(stream, plan, planned_passes(plan, s.device), cur, other, inverse);
   stream.submit_and_wait("vg_fft2d");
 
   const double scale =

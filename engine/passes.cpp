@@ -7,52 +7,51 @@
 #include <cstring>
 
 #include "engine/engine.h"
-#include "kernels/tile_pass.h"
 #include "runtime/vk_runtime.h"
 
 namespace vg {
 
 namespace {
 
-// Strided sub-lines are read across a tile, and a tile's neighbouring
-// sub-lines are neighbours in memory. On GPUs a tile spans 256 bytes of a row
-// (two whole 128-byte lines) where it has room; a pass saved is worth more
-// than width down to 64 bytes (two whole 32-byte sectors), below which the
-// axis is split instead. On CPU implementations, whose lanes load one by one
-// anyway, a 64-byte cache line is the width to fill and 32 bytes the least
-// worth a pass of its own.
-constexpr int kGpuAdjacentBytes = 256;
-constexpr int kGpuMinAdjacentBytes = 64;
-constexpr int kCpuAdjacentBytes = 64;
-constexpr int kCpuMinAdjacentBytes = 32;
-// Tiles of contiguous lines stop growing once the dispatch would have fewer
-// workgroups than this: every compute unit should get some.
-constexpr int kMinTiles = 64;
-// Invocations of a tile pass: on GPUs enough that each holds a butterfly or
-// two, up to 256; on CPU implementations one row of their SIMD lanes (8 on
-// llvmpipe), where every further row is another stack switched at every
-// barrier, more only where the butterflies would not fit in registers.
-constexpr int kTileThreadsGpu = 256;
-constexpr int kTileThreadsCpu = 8;
-// On a CPU implementation a tile pipeline takes one to three seconds to
-// build, once per pass shape and process, and saves about half of a call;
-// below this many elements a call is too short to earn that back soon, and
-// the one radix pipeline serves every shape.
-constexpr int64_t kCpuTileElements = int64_t(1) << 18;
-// A tile pass needs this many workgroups at most; the kernel loops over the rest.
+// What a generated pass costs, per device class, in nanoseconds: a fixed
+// price per dispatch plus, per element of the axis, a trip through device
+// memory and one through workgroup memory per stage. Strided tiles pay for
+// their narrowness:
+// - CPU implementations (lavapipe, measured): a dispatch costs about 0.3 ms
+//   with 15 threads; lanes load one by one, so a narrow tile costs in
+//   address work, not bytes (a 64-point column pass of 1024^2 took 4.0, 3.1,
+//   2.5, 2.3 and 2.1 ms at 2, 4, 8, 16 and 32 columns: about 1 + 4.1 / C ns
+//   an element), and every stage's exchange costs about half as much again.
+//   Wide column tiles in two passes thus beat one pass of narrow ones.
+// - GPUs (README's bytes model): a dispatch costs a few microseconds and an
+//   element its bytes at some 400 GB/s, in whole 64-byte runs of neighbours;
+//   workgroup memory is cheap. Fewer passes nearly always win.
+struct CostModel {
+  double dispatch_ns;
+  double element_ns;  // device-memory trip of one element, contiguous
+  double narrow_ns;   // a strided tile's extra per element, times 1 / C
+  double stage_ns;    // per element and stage in workgroup memory
+  bool bytes_bound;   // element cost grows with bytes and with wasted bytes
+};
+constexpr CostModel kCpuCosts{300000.0, 1.0, 4.1, 0.5, false};
+constexpr CostModel kGpuCosts{5000.0, 2.0 / 400.0, 0.0, 0.004, true};
+constexpr int kGpuRunBytes = 64;
+
+// Points an invocation holds at most: enough to hide latency, few enough to
+// stay in registers.
+constexpr int kPointsPerInvocation = 8;
+constexpr int kMaxPointsPerInvocation = 16;
+// Invocations of a generated pass at most.
+constexpr int kMaxThreads = 1024;
+// Contiguous tiles grow until the workgroup has this many invocations.
+constexpr int kMinThreads = 64;
+// Workgroups of one grid row; beyond, the grid has rows.
 constexpr int kMaxGroups = 65535;
 // Passes an axis may be split into.
-constexpr int kMaxTilePasses = 3;
+constexpr int kMaxGeneratedPasses = 3;
 
 std::atomic<int> g_mode{-1};  // PassMode, -1 until read
 std::atomic<bool> g_as_gpu{false};
-
-// Largest power of two that divides v, at most cap.
-int pow2_divisor(int v, int cap) {
-  int d = 1;
-  while (d * 2 <= cap && v % (d * 2) == 0) d *= 2;
-  return d;
-}
 
 std::vector<Pass> radix_passes(const std::vector<int>& radices, int lines, int n) {
   std::vector<Pass> passes;
@@ -69,39 +68,32 @@ std::vector<Pass> radix_passes(const std::vector<int>& radices, int lines, int n
   return passes;
 }
 
-// The stages of a tile pass of len points: the powers of two regrouped into
-// radices of 16 (then one 8, 4 or 2), since a stage costs the same trip
-// through memory whatever its radix; 3, 5 and 7 as they are.
-std::vector<int> tile_stages(int len) {
+// The stages of a pass of len points: powers of two in radix-8 butterflies
+// (a sixteenth's remainder as 4 x 4, an eighth's as 4 or 2), except that 16
+// points take one radix-16 stage where that is all; 3, 5 and 7 as they are.
+std::vector<int> pass_stages(int len) {
   int log2 = 0;
-  std::vector<int> stages;
+  std::vector<int> odd;
   for (int r : factor(len)) {
     if (r == 4) log2 += 2;
     else if (r == 2) log2 += 1;
-    else stages.push_back(r);
+    else odd.push_back(r);
   }
-  std::vector<int> twos;
-  for (; log2 >= 4; log2 -= 4) twos.push_back(16);
-  if (log2 > 0) twos.push_back(1 << log2);
-  stages.insert(stages.begin(), twos.begin(), twos.end());
+  std::vector<int> stages;
+  if (log2 == 4 && odd.empty()) return {16};
+  for (; log2 >= 3 && log2 != 4; log2 -= 3) stages.push_back(8);
+  if (log2 == 4) stages.insert(stages.end(), {4, 4});
+  else if (log2 == 2) stages.push_back(4);
+  else if (log2 == 1) stages.push_back(2);
+  stages.insert(stages.end(), odd.begin(), odd.end());
   return stages;
 }
 
-// The tile pass of len points after passes of ns0 and before passes of rest
-// (ns0 len rest = n), or false when it does not fit.
-bool tile_pass(const AxisShape& axis, int ns0, int len, bool fp32, const PassLimits& limits,
-               int copies, Pass& pass) {
+// The sub-lines of a pass of len points after passes of ns0: their indices
+// (line, residue of the passes before, block of the passes after), index 0
+// the one whose neighbours are nearest in the input.
+SubLines sub_lines(const AxisShape& axis, int ns0, int len) {
   const int rest = axis.n / (ns0 * len);
-  const int elem = fp32 ? 8 : 16;
-  const int capacity =
-      static_cast<int>(limits.shared_bytes / static_cast<uint32_t>(elem * copies));
-  if (len > capacity) return false;
-  const std::vector<int> stages = tile_stages(len);
-  if (stages.size() > VG_TILE_MAX_STAGES) return false;
-
-  // The sub-line's indices: its line, its residue of the passes before and
-  // its block of the passes after; index 0 is the one whose neighbours are
-  // nearest in the input.
   const int es = axis.elem_stride;
   SubLines sub{{axis.lines, ns0, rest},
                {axis.line_stride, es, ns0 * es},
@@ -114,53 +106,87 @@ bool tile_pass(const AxisShape& axis, int ns0, int len, bool fp32, const PassLim
   sub.in_step = ns0 * rest * es;
   sub.out_step = ns0 * es;
   sub.n_over_len = ns0 * rest;
+  return sub;
+}
 
-  const int most = capacity / len;
-  int tile;
-  if (sub.in_step == 1) {
-    // Contiguous lines: as many per tile as leave every compute unit a tile.
-    tile = pow2_divisor(sub.count[0], std::min(most, std::max(1, sub.count[0] / kMinTiles)));
-  } else {
-    const bool cpu = limits.cpu_device;
-    const int wanted = (cpu ? kCpuAdjacentBytes : kGpuAdjacentBytes) / elem;
-    const int least = std::max(1, (cpu ? kCpuMinAdjacentBytes : kGpuMinAdjacentBytes) / elem);
-    tile = pow2_divisor(sub.count[0], std::min(most, wanted));
-    // Narrower than the axis allows wastes most of every transaction: split
-    // the axis further instead.
-    if (tile < std::min(least, pow2_divisor(sub.count[0], least))) return false;
-    // A pass of one stage keeps nothing in workgroup memory: its tile is as
-    // wide as a full workgroup of butterflies, one sub-line each.
-    if (stages.size() == 1)
-      tile = pow2_divisor(sub.count[0], std::max(tile, cpu ? kTileThreadsCpu : kTileThreadsGpu));
+// Invocations for a tile of `points` points whose widest stage has `widest`
+// butterflies: about kPointsPerInvocation points each, in whole rows of 8.
+int pass_threads(int points, int widest, const PassLimits& limits) {
+  int threads = (points + kPointsPerInvocation - 1) / kPointsPerInvocation;
+  threads = std::min(widest, (threads + 7) / 8 * 8);
+  return std::max(1, std::min({threads, kMaxThreads, static_cast<int>(limits.invocations)}));
+}
+
+double pass_cost(const Pass& p, const AxisShape& axis, bool fp32, const PassLimits& limits) {
+  const CostModel& m = limits.cpu_device ? kCpuCosts : kGpuCosts;
+  const double elements = static_cast<double>(axis.n) * axis.lines;
+  const bool contiguous = p.sub.in_step == 1;
+  double element = m.element_ns;
+  if (m.bytes_bound) {
+    const int elem = fp32 ? 8 : 16;
+    element *= elem;
+    if (!contiguous) element *= std::max(1.0, static_cast<double>(kGpuRunBytes) / (p.tile * elem));
+  } else if (!contiguous) {
+    element += m.narrow_ns / p.tile;
   }
+  return m.dispatch_ns + elements * (element + m.stage_ns * static_cast<double>(p.radices.size()));
+}
 
+// The generated pass of len points after passes of ns0 with tiles of `tile`
+// sub-lines, or false where it does not fit the device.
+bool generated_pass(const AxisShape& axis, int ns0, int len, int tile, bool fp32,
+                    const PassLimits& limits, Pass& pass) {
+  const std::vector<int> stages = pass_stages(len);
+  const int elem = fp32 ? 8 : 16;
+  const SubLines sub = sub_lines(axis, ns0, len);
+  if (sub.count[0] % tile != 0) return false;
+  const int64_t points = static_cast<int64_t>(tile) * len;
+  if (stages.size() > 1 && points * elem > limits.shared_bytes) return false;
+  if (points > static_cast<int64_t>(kMaxThreads) * kMaxPointsPerInvocation) return false;
   const int min_radix = *std::min_element(stages.begin(), stages.end());
-  const int widest = tile * (len / min_radix);  // butterflies of the tile's widest stage
-  // Only a stage between two stages in workgroup memory of a pass with one
-  // copy of its tile holds its butterflies in registers.
-  const bool holds = copies == 1 && stages.size() > 2;
-  int threads;
-  if (limits.cpu_device) {
-    const int per_row = kTileThreadsCpu * (holds ? VG_TILE_MAX_BUTTERFLIES : widest);
-    threads = std::min(widest, kTileThreadsCpu * ((widest + per_row - 1) / per_row));
-  } else {
-    threads = std::min(widest, kTileThreadsGpu);
-  }
-  threads = std::max(2, std::min(threads, static_cast<int>(limits.invocations)));
-  if (holds && (widest + threads - 1) / threads > VG_TILE_MAX_BUTTERFLIES) return false;
-
-  const int64_t sub_lines = static_cast<int64_t>(axis.lines) * ns0 * rest;
-  pass.lines = true;
+  const int threads = pass_threads(static_cast<int>(points), static_cast<int>(points / min_radix), limits);
+  if (points > static_cast<int64_t>(threads) * kMaxPointsPerInvocation) return false;
+  const int64_t all = static_cast<int64_t>(sub.count[0]) * sub.count[1] * sub.count[2];
+  pass = Pass{};
+  pass.generated = true;
   pass.radices = stages;
   pass.ns = ns0;
   pass.len = len;
   pass.tile = tile;
-  pass.two_copies = copies == 2 && stages.size() > 1;
-  pass.tiles = static_cast<int>(sub_lines / tile);
+  pass.tiles = static_cast<int>(all / tile);
   pass.threads = threads;
   pass.groups = static_cast<unsigned>(std::min(pass.tiles, kMaxGroups));
+  pass.groups_y = static_cast<unsigned>((pass.tiles + kMaxGroups - 1) / kMaxGroups);
   pass.sub = sub;
   return true;
+}
+
+// The cheapest generated pass of len points after passes of ns0: contiguous
+// sub-lines take the narrowest tile that gives a workgroup kMinThreads
+// invocations, strided ones the width that costs least.
+bool best_pass(const AxisShape& axis, int ns0, int len, bool fp32, const PassLimits& limits,
+               Pass& best, double& best_cost) {
+  if (pass_stages(len).size() > 1 && static_cast<int64_t>(len) * (fp32 ? 8 : 16) > limits.shared_bytes)
+    return false;
+  bool found = false;
+  for (int tile = 1; tile <= kMaxThreads; tile *= 2) {
+    Pass p;
+    if (!generated_pass(axis, ns0, len, tile, fp32, limits, p)) continue;
+    const double cost = pass_cost(p, axis, fp32, limits);
+    if (p.sub.in_step == 1) {
+      best = p;
+      best_cost = cost;
+      found = true;
+      if (p.threads >= kMinThreads) break;
+      continue;
+    }
+    if (!found || cost < best_cost) {
+      best = p;
+      best_cost = cost;
+      found = true;
+    }
+  }
+  return found;
 }
 
 // Divisors of v (v's prime factors are at most 7), ascending.
@@ -179,42 +205,32 @@ std::vector<int> divisors(int v) {
   return d;
 }
 
-size_t stage_count(const std::vector<Pass>& passes) {
-  size_t stages = 0;
-  for (const Pass& p : passes) stages += p.radices.size();
-  return stages;
-}
-
-int narrowest_tile(const std::vector<Pass>& passes) {
-  int tile = passes.front().tile;
-  for (const Pass& p : passes) tile = std::min(tile, p.tile);
-  return tile;
-}
-
-// Fewer passes, then fewer stages, then wider tiles.
-bool better(const std::vector<Pass>& a, const std::vector<Pass>& b) {
-  if (a.size() != b.size()) return a.size() < b.size();
-  if (stage_count(a) != stage_count(b)) return stage_count(a) < stage_count(b);
-  return narrowest_tile(a) > narrowest_tile(b);
-}
-
-// The tile passes for what remains of the axis after passes of ns0, in at
-// most `budget` passes, the best by `better`; empty when none fit.
-std::vector<Pass> tile_passes(const AxisShape& axis, int ns0, int budget, bool fp32,
-                              const PassLimits& limits, int copies) {
+// The cheapest split of what remains of the axis after passes of ns0 into at
+// most `budget` generated passes; empty when none fits.
+std::vector<Pass> cheapest_passes(const AxisShape& axis, int ns0, int budget, bool fp32,
+                                  const PassLimits& limits, double& cost) {
   const int remaining = axis.n / ns0;
-  Pass whole;
-  if (tile_pass(axis, ns0, remaining, fp32, limits, copies, whole)) return {whole};
   std::vector<Pass> best;
-  if (budget <= 1) return best;
   for (int len : divisors(remaining)) {
-    if (len == 1 || len == remaining) continue;
+    if (len == 1) continue;
     Pass first;
-    if (!tile_pass(axis, ns0, len, fp32, limits, copies, first)) continue;
-    std::vector<Pass> later = tile_passes(axis, ns0 * len, budget - 1, fp32, limits, copies);
-    if (later.empty()) continue;
-    later.insert(later.begin(), first);
-    if (best.empty() || better(later, best)) best = std::move(later);
+    double first_cost = 0;
+    if (!best_pass(axis, ns0, len, fp32, limits, first, first_cost)) continue;
+    std::vector<Pass> passes{first};
+    double total = first_cost;
+    if (len < remaining) {
+      if (budget <= 1) continue;
+      double later_cost = 0;
+      std::vector<Pass> later =
+          cheapest_passes(axis, ns0 * len, budget - 1, fp32, limits, later_cost);
+      if (later.empty()) continue;
+      passes.insert(passes.end(), later.begin(), later.end());
+      total += later_cost;
+    }
+    if (best.empty() || total < cost) {
+      best = std::move(passes);
+      cost = total;
+    }
   }
   return best;
 }
@@ -223,7 +239,7 @@ std::vector<Pass> tile_passes(const AxisShape& axis, int ns0, int budget, bool f
 
 PassLimits pass_limits(const gx::Device& device) {
   const bool cpu = device.cpu_device && !g_as_gpu.load();
-  return {device.max_shared_bytes, device.max_workgroup_threads, cpu};
+  return {device.max_shared_bytes, device.max_workgroup_threads, cpu, device.max_storage_range};
 }
 
 void plan_as_gpu(bool on) { g_as_gpu.store(on); }
@@ -254,21 +270,14 @@ std::vector<Pass> plan_axis(const AxisShape& axis, bool fp32, const PassLimits& 
                             PassMode mode) {
   const std::vector<int> radices = factor(axis.n);
   if (radices.empty()) return {};
-  if (mode == PassMode::Auto) {
-    const int64_t elements = static_cast<int64_t>(axis.n) * axis.lines;
-    mode = limits.cpu_device && elements < kCpuTileElements ? PassMode::Radix : PassMode::Tiles;
-  }
-  if (mode == PassMode::Tiles) {
-    // Fewest passes first: a pass costs a trip through device memory. CPU
-    // implementations keep registers held across a barrier in memory: there
-    // a second copy of the tile, where it fits, is cheaper than holding a
-    // stage's outputs until all have read. GPUs keep one copy for occupancy.
-    for (int budget = 1; budget <= kMaxTilePasses; ++budget) {
-      for (int copies = limits.cpu_device ? 2 : 1; copies >= 1; --copies) {
-        std::vector<Pass> passes = tile_passes(axis, 1, budget, fp32, limits, copies);
-        if (!passes.empty()) return passes;
-      }
-    }
+  // Generated passes bind the arrays as storage buffers; arrays beyond the
+  // device's largest binding go through the radix passes' buffer addresses.
+  const uint64_t bytes = static_cast<uint64_t>(axis.n) * static_cast<uint64_t>(axis.lines) *
+                         (fp32 ? 8u : 16u);
+  if (mode != PassMode::Radix && bytes <= limits.storage_range) {
+    double cost = 0;
+    std::vector<Pass> passes = cheapest_passes(axis, 1, kMaxGeneratedPasses, fp32, limits, cost);
+    if (!passes.empty()) return passes;
   }
   return radix_passes(radices, axis.lines, axis.n);
 }

@@ -1,6 +1,7 @@
 // The choice of passes for one axis of a transform: per-radix passes through
-// device memory, or passes that run several radix stages on tiles of lines in
-// workgroup memory. Everything that decides which kernel runs lives here.
+// device memory (the embedded radix kernel), or generated passes that run
+// several radix stages on a tile of sub-lines in workgroup memory. Everything
+// that decides which kernel runs, and why, lives here.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +15,9 @@ namespace vg {
 
 // VORN_GPU_FFT_PASSES, read once per process at the first transform (another
 // thread's setenv can't race a transform's getenv): "radix" forces one pass
-// per radix, "tiles" the tile passes; "auto", unset or any other value lets
-// the planner choose: tile passes on GPUs, and on CPU implementations for
-// arrays of 2^18 elements or more (smaller calls do not earn back the build of
-// their tile pipelines there).
+// per radix, "tiles" the generated passes; "auto", unset or any other value
+// lets the planner choose: generated passes wherever the arrays fit a storage
+// buffer binding, per-radix passes through buffer addresses beyond.
 enum class PassMode { Auto, Radix, Tiles };
 PassMode pass_mode();
 // The mode a value of VORN_GPU_FFT_PASSES names (nullptr: unset).
@@ -25,7 +25,7 @@ PassMode parse_pass_mode(const char* value);
 // Replaces the process's pass mode (the bench compares both paths in one run).
 void set_pass_mode(PassMode mode);
 // Plans every later run as on a GPU whatever the device (tests run the GPU
-// configuration of the tile passes on a CPU implementation).
+// configuration of the generated passes on a CPU implementation).
 void plan_as_gpu(bool on);
 
 // What the planner needs to know of the device.
@@ -33,13 +33,17 @@ struct PassLimits {
   uint32_t shared_bytes = 0;   // workgroup memory per workgroup
   uint32_t invocations = 0;    // invocations per workgroup (x dimension)
   bool cpu_device = false;
+  uint64_t storage_range = UINT64_MAX;  // largest storage buffer binding, bytes
 };
 PassLimits pass_limits(const gx::Device& device);
 
-// How a tile pass finds its sub-lines in memory: the three indices of a
+// How a generated pass finds its sub-lines in memory: the three indices of a
 // sub-line (line, residue of the earlier passes, block of the later passes)
 // ordered so that index 0 has neighbours in memory, with their counts and
-// their strides in elements (kernels/tile_pass.h reads them in this form).
+// their strides in elements. Sub-line (line, residue p < ns0, block q < rest)
+// reads element t at p + ns0 (q + rest t) and writes output k at
+// p + ns0 (q len + k): a long axis splits four-step fashion, the twiddles
+// between its passes folded into the stages.
 struct SubLines {
   int count[3] = {1, 1, 1};
   int in[3] = {0, 0, 0};   // where a sub-line's inputs start
@@ -50,17 +54,23 @@ struct SubLines {
   int n_over_len = 1;      // step of the stage twiddles
 };
 
+// Element-wise steps of the projection loop that the last pass of a
+// transform can apply to what it writes: the spectral weight, the constraint
+// on known samples (and, ConstrainReal, a zero imaginary part for the
+// others), or MakeReal alone where no sample is known.
+enum class FusedOp : int32_t { None = 0, Weight = 1, Constrain = 2, ConstrainReal = 3, MakeReal = 4 };
+
 struct Pass {
-  bool lines = false;        // a tile pass (fft_lines) rather than one radix pass (fft_radix)
-  std::vector<int> radices;  // one entry for a radix pass; the stages of a tile pass
+  bool generated = false;    // a generated pass rather than one embedded radix pass
+  std::vector<int> radices;  // one entry for a radix pass; the stages of a generated pass
   int ns = 1;                // product of the radices of the axis's earlier passes
-  int len = 0;               // product of radices: the sub-lines of a tile pass are this long
-  int tile = 1;              // sub-lines per workgroup (tile pass)
-  bool two_copies = false;   // the tile is held twice in workgroup memory (tile pass)
-  int tiles = 0;             // tiles in all (tile pass)
+  int len = 0;               // product of radices: the sub-lines of a generated pass are this long
+  int tile = 1;              // sub-lines per workgroup (generated pass)
+  int tiles = 0;             // tiles in all, one per workgroup (generated pass)
   int threads = 256;         // invocations per workgroup
-  unsigned groups = 1;       // workgroups dispatched
-  SubLines sub;              // tile pass
+  unsigned groups = 1;       // workgroups dispatched along x
+  unsigned groups_y = 1;     // rows of such workgroups (a grid beyond 65535 tiles)
+  SubLines sub;              // generated pass
 };
 
 // One axis: n points on each of `lines` lines, strides in elements.
@@ -76,8 +86,8 @@ AxisShape row_axis(int nx, int ny);
 AxisShape column_axis(int nx, int ny);
 
 // The passes for an axis, first first; empty for n < 2 or an unsupported n.
-// Tile passes split an axis into as few passes as fit workgroup memory, with
-// tiles of strided sub-lines wide enough to fill a memory transaction.
+// Generated passes split an axis where the device's measured costs say so
+// (pass_cost), with tiles of strided sub-lines as wide as pays.
 std::vector<Pass> plan_axis(const AxisShape& axis, bool fp32, const PassLimits& limits,
                             PassMode mode);
 

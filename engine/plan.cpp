@@ -16,6 +16,17 @@ ProjectRefs project_refs(const Plan& plan) {
   return {plan.buf_weight.address, plan.buf_known.address, plan.buf_values.address};
 }
 
+const TransformPasses& planned_passes(Plan& plan, const gx::Device& device) {
+  const PassLimits limits = pass_limits(device);
+  const PassMode mode = pass_mode();
+  const int key = static_cast<int>(mode) * 2 + (limits.cpu_device ? 1 : 0);
+  if (plan.passes_for != key) {
+    plan.passes = plan_transform(plan.nx, plan.ny, plan.fp32, limits, mode);
+    plan.passes_for = key;
+  }
+  return plan.passes;
+}
+
 std::vector<double> twiddle_table(int n) {
   std::vector<double> table(2 * static_cast<size_t>(n));
   for (int k = 0; k < n; ++k) {

@@ -79,7 +79,8 @@ int record_with_step(gx::Stream& stream, Plan& plan, const TransformPasses& pass
   const Recorded r = record_fft2d(stream, plan, passes, cur, other, inverse, op);
   if (op == FusedOp::None || r.fused) return r.dispatches;
   const ProjectMode mode = op == FusedOp::Weight ? ProjectMode::Weight : ProjectMode::Constrain;
-  return r.dispatches + dispatch_step(stream, plan, *cur, mode, op == FusedOp::ConstrainReal);
+  const bool real = op == FusedOp::ConstrainReal || op == FusedOp::MakeReal;
+  return r.dispatches + dispatch_step(stream, plan, *cur, mode, real);
 }
 
 // Submissions of whole iterations, each at most kMaxDispatchesPerSubmit
@@ -110,9 +111,7 @@ void run_project(Session& s, int iters, int flags, double* z, const double* wind
   gx::Buffer* other = &plan.buf_b;
   const FusedOp constraint = (flags & 1) ? FusedOp::ConstrainReal : FusedOp::Constrain;
   const bool keep_last = (flags & 2) != 0;
-  // Planned once: every iteration runs the same passes.
-  const TransformPasses passes =
-      plan_transform(plan.nx, plan.ny, plan.fp32, pass_limits(s.device), pass_mode());
+  const TransformPasses& passes = planned_passes(plan, s.device);
   stream.begin();
   Batch batch{stream, dispatch_set_up(stream, plan, mask != nullptr)};
   int iteration = 0;  // dispatches of the last iteration; every full one has as many

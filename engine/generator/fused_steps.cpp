@@ -1,0 +1,48 @@
+#include "engine/generator/fused_steps.h"
+
+namespace vg::gen {
+
+void declare_step_inputs(ShaderWriter& w, FusedOp op) {
+  const std::string real = w.real_type();
+  const std::string cplx = w.complex_type();
+  if (op == FusedOp::Weight)
+    w.header("layout(std430, set = 0, binding = 3) readonly restrict buffer Weights { " + real +
+             " weight[]; };");
+  if (op == FusedOp::Constrain || op == FusedOp::ConstrainReal) {
+    w.header("layout(std430, set = 0, binding = 4) readonly restrict buffer Known { uint known[]; };");
+    w.header("layout(std430, set = 0, binding = 5) readonly restrict buffer Values { " + cplx +
+             " values[]; };");
+  }
+}
+
+std::string apply_step(ShaderWriter& w, FusedOp op, const std::string& y, const std::string& g) {
+  const std::string cplx = w.complex_type();
+  const std::string real_part = cplx + "(" + y + ".x, " + w.real_type() + "(0))";
+  const std::string marked = "((known[" + g + " >> 5u] >> (" + g + " & 31u)) & 1u) != 0u";
+  switch (op) {
+    case FusedOp::None:
+      return y;
+    case FusedOp::Weight:
+      return y + " * weight[" + g + "]";
+    case FusedOp::Constrain:
+      return "(" + marked + ") ? values[" + g + "] : " + y;
+    case FusedOp::ConstrainReal:
+      return "(" + marked + ") ? values[" + g + "] : " + real_part;
+    case FusedOp::MakeReal:
+      return real_part;
+  }
+  return y;
+}
+
+const char* step_name(FusedOp op) {
+  switch (op) {
+    case FusedOp::None: return "plain";
+    case FusedOp::Weight: return "weight";
+    case FusedOp::Constrain: return "constrain";
+    case FusedOp::ConstrainReal: return "constrain_real";
+    case FusedOp::MakeReal: return "make_real";
+  }
+  return "plain";
+}
+
+}  // namespace vg::gen

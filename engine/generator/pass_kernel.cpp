@@ -1,0 +1,156 @@
+#include "engine/generator/pass_kernel.h"
+
+#include <vector>
+
+#include "engine/generator/codelets.h"
+#include "engine/generator/fused_steps.h"
+#include "engine/generator/pass_addresses.h"
+#include "engine/generator/shader_writer.h"
+
+namespace vg::gen {
+
+namespace {
+
+// Bindings 0-2 hold the pass's source, destination and twiddle table.
+void declare_bindings(ShaderWriter& w, const PassKernel& k) {
+  const std::string cplx = w.complex_type();
+  w.header("#version 460");
+  w.header("// " + pass_name(k));
+  w.header("layout(local_size_x = " + std::to_string(k.pass.threads) + ") in;");
+  w.header("layout(std430, set = 0, binding = 0) readonly restrict buffer Src { " + cplx + " src[]; };");
+  w.header("layout(std430, set = 0, binding = 1) writeonly restrict buffer Dst { " + cplx +
+           " dst[]; };");
+  w.header("layout(std430, set = 0, binding = 2) readonly restrict buffer Twiddles { " + cplx +
+           " tw[]; };");
+  declare_step_inputs(w, k.op);
+  if (k.pass.radices.size() > 1)
+    w.header("shared " + cplx + " tile[" + std::to_string(k.pass.tile * k.pass.len) + "];");
+}
+
+// x times table entry t (conjugated for the inverse).
+std::string twiddled(ShaderWriter& w, const std::string& x, const std::string& t, bool inverse) {
+  const std::string tw = w.value("tw[" + t + "]");
+  const std::string cplx = w.complex_type();
+  if (inverse)
+    return w.value(cplx + "(" + x + ".x * " + tw + ".x + " + x + ".y * " + tw + ".y, " + x + ".y * " +
+                   tw + ".x - " + x + ".x * " + tw + ".y)");
+  return w.value(cplx + "(" + x + ".x * " + tw + ".x - " + x + ".y * " + tw + ".y, " + x + ".x * " +
+                 tw + ".y + " + x + ".y * " + tw + ".x)");
+}
+
+// One butterfly of a stage, its outputs held until the stage writes them.
+struct Held {
+  ButterflyAt at;
+  bool guarded;  // past the stage's last butterfly for some invocations
+  std::vector<std::string> y;
+};
+
+class PassWriter {
+ public:
+  PassWriter(ShaderWriter& w, const PassKernel& k) : w_(w), k_(k), at_(w, k.pass) {}
+
+  void write() {
+    at_.emit_tile_bases();
+    const std::vector<int>& radices = k_.pass.radices;
+    int ns = 1;
+    for (size_t s = 0; s < radices.size(); ++s) {
+      stage(radices[s], ns, s == 0, s + 1 == radices.size());
+      ns *= radices[s];
+    }
+  }
+
+ private:
+  // Stage of radix R after stages of ns: every invocation reads and computes
+  // its butterflies, then writes them. Reading and writing the one copy of
+  // the tile, the whole workgroup must have read before anyone writes.
+  void stage(int radix, int ns, bool from_device, bool to_device) {
+    const Pass& p = k_.pass;
+    const int butterflies = p.tile * (p.len / radix);
+    const int per_invocation = (butterflies + p.threads - 1) / p.threads;
+    w_.line("// radix " + std::to_string(radix) + " after " + std::to_string(ns) + ", " +
+            std::to_string(per_invocation) + " butterflies per invocation");
+    std::vector<Held> held;
+    for (int i = 0; i < per_invocation; ++i) held.push_back(compute(i, radix, ns, from_device));
+    if (!from_device && !to_device) w_.line("barrier();");
+    for (const Held& h : held) store(h, radix, ns, to_device);
+    if (!to_device) w_.line("barrier();");
+  }
+
+  Held compute(int i, int radix, int ns, bool from_device) {
+    const Pass& p = k_.pass;
+    const int m = p.len / radix;
+    Held h;
+    h.at = at_.locate(i, radix);
+    h.guarded = (i + 1) * p.threads > p.tile * m;
+    if (h.guarded) {
+      for (int r = 0; r < radix; ++r) h.y.push_back(w_.declare());
+      w_.open("if (" + h.at.b + " < " + u(p.tile * m) + ")");
+    }
+    const std::string t = at_.twiddle(h.at, radix, ns);
+    std::vector<std::string> x;
+    for (int r = 0; r < radix; ++r) {
+      const std::string e = plus(h.at.j, static_cast<long long>(r) * m);
+      std::string v = w_.value(from_device ? "src[" + at_.input(h.at, e) + "]"
+                                           : "tile[" + at_.tile(h.at, e) + "]");
+      if (r > 0 && t != "0u") v = twiddled(w_, v, times(t, r), k_.inverse);
+      x.push_back(v);
+    }
+    const std::vector<std::string> y = dft(w_, x, k_.inverse);
+    if (h.guarded) {
+      for (int r = 0; r < radix; ++r) w_.assign(h.y[r], y[r]);
+      w_.close();
+    } else {
+      h.y = y;
+    }
+    return h;
+  }
+
+  // Output k of butterfly j goes to (j / ns) ns R + j mod ns + k ns.
+  void store(const Held& h, int radix, int ns, bool to_device) {
+    const Pass& p = k_.pass;
+    if (h.guarded) w_.open("if (" + h.at.b + " < " + u(p.tile * (p.len / radix)) + ")");
+    const std::string first =
+        ns == 1 ? times(h.at.j, radix)
+                : w_.index(add(times(h.at.j + " / " + u(ns), static_cast<long long>(ns) * radix),
+                               h.at.j + " % " + u(ns)));
+    for (int k = 0; k < radix; ++k) {
+      const std::string o = plus(first, static_cast<long long>(k) * ns);
+      if (to_device) {
+        const std::string g = w_.index(at_.output(h.at, o));
+        w_.line("dst[" + g + "] = " + apply_step(w_, k_.op, h.y[k], g) + ";");
+      } else {
+        w_.line("tile[" + at_.tile(h.at, o) + "] = " + h.y[k] + ";");
+      }
+    }
+    if (h.guarded) w_.close();
+  }
+
+  ShaderWriter& w_;
+  const PassKernel& k_;
+  PassAddresses at_;
+};
+
+}  // namespace
+
+std::string pass_source(const PassKernel& k) {
+  ShaderWriter w(k.fp32);
+  declare_bindings(w, k);
+  PassWriter(w, k).write();
+  return w.text();
+}
+
+std::string pass_name(const PassKernel& k) {
+  const Pass& p = k.pass;
+  const SubLines& s = p.sub;
+  std::string name = std::string("fft_") + (k.fp32 ? "fp32" : "fp64") + (k.inverse ? "_inv" : "_fwd") +
+                     "_" + step_name(k.op) + "_n" + std::to_string(k.n) + "_r";
+  for (size_t i = 0; i < p.radices.size(); ++i) name += (i ? "." : "") + std::to_string(p.radices[i]);
+  const int fields[] = {p.ns,      s.count[0], s.count[1], s.in[0],   s.in[1],      s.in[2],
+                        s.out[0],  s.out[1],   s.out[2],   s.tw[0],   s.tw[1],      s.tw[2],
+                        s.in_step, s.out_step, s.n_over_len, p.tile,  p.threads,    p.tiles,
+                        static_cast<int>(p.groups), static_cast<int>(p.groups_y)};
+  for (int f : fields) name += "_" + std::to_string(f);
+  return name;
+}
+
+}  // namespace vg::gen
