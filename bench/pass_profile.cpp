@@ -18,11 +18,11 @@ namespace {
 PassTime describe(const vg::Pass& pass, const char* axis, int& kernel) {
   PassTime t;
   t.axis = axis;
-  t.kind = pass.lines ? "tile" : "radix";
+  t.kind = pass.generated ? "gen" : "radix";
   for (int r : pass.radices) t.radices += (t.radices.empty() ? "" : "x") + std::to_string(r);
   t.tile = pass.tile;
   t.groups = pass.groups;
-  kernel = pass.lines ? vg::kKernelLines : vg::kKernelRadix;
+  kernel = pass.generated ? vg::kKernelGenerated : vg::kKernelRadix;
   return t;
 }
 
@@ -63,7 +63,7 @@ PassProfile profile_passes(int nx, int ny, bool fp32, int calls,
     }
   }
   const bool tiles = std::any_of(kernels.begin(), kernels.end(),
-                                 [](int k) { return k == vg::kKernelLines; });
+                                 [](int k) { return k == vg::kKernelGenerated; });
   profile.path = tiles ? "tiles" : "radix";
   for (const std::vector<gx::DispatchTime>& run : runs) {
     bool same = run.size() == kernels.size();

@@ -11,8 +11,8 @@ namespace vb {
 
 struct PassTime {
   const char* axis = "";  // "rows" or "columns"
-  std::string kind;     // "radix" or "tile"
-  std::string radices;  // the pass's radices (a tile pass: its stages), "4x4x8"
+  std::string kind;     // "radix" or "gen" (a generated pass)
+  std::string radices;  // the pass's radices (a generated pass: its stages), "8x8x4"
   int tile = 1;         // lines per workgroup
   unsigned groups = 0;  // workgroups dispatched
   uint64_t bytes = 0;   // through device memory
@@ -21,7 +21,7 @@ struct PassTime {
 };
 
 struct PassProfile {
-  std::string path;  // the path the planner took: "tiles" when any pass is a tile pass
+  std::string path;  // the path the planner took: "tiles" when any pass is generated
   std::vector<PassTime> passes;
   std::string problem;  // why there are no times, or empty
 };

@@ -26,15 +26,19 @@ namespace {
 // - GPUs (README's bytes model): a dispatch costs a few microseconds and an
 //   element its bytes at some 400 GB/s, in whole 64-byte runs of neighbours;
 //   workgroup memory is cheap. Fewer passes nearly always win.
+// Both waste lanes in a workgroup of fewer invocations than one SIMD row of
+// theirs (8 on llvmpipe) or a few warps (64) make: the pass costs as if it
+// had that many.
 struct CostModel {
   double dispatch_ns;
   double element_ns;  // device-memory trip of one element, contiguous
   double narrow_ns;   // a strided tile's extra per element, times 1 / C
   double stage_ns;    // per element and stage in workgroup memory
   bool bytes_bound;   // element cost grows with bytes and with wasted bytes
+  int full_threads;   // invocations below which a workgroup wastes lanes
 };
-constexpr CostModel kCpuCosts{300000.0, 1.0, 4.1, 0.5, false};
-constexpr CostModel kGpuCosts{5000.0, 2.0 / 400.0, 0.0, 0.004, true};
+constexpr CostModel kCpuCosts{300000.0, 1.0, 4.1, 0.5, false, 8};
+constexpr CostModel kGpuCosts{5000.0, 2.0 / 400.0, 0.0, 0.004, true, 64};
 constexpr int kGpuRunBytes = 64;
 
 // Points an invocation holds at most: enough to hide latency, few enough to
@@ -42,7 +46,7 @@ constexpr int kGpuRunBytes = 64;
 constexpr int kPointsPerInvocation = 8;
 constexpr int kMaxPointsPerInvocation = 16;
 // Invocations of a generated pass at most.
-constexpr int kMaxThreads = 1024;
+constexpr int kMaxThreads = 256;
 // Contiguous tiles grow until the workgroup has this many invocations.
 constexpr int kMinThreads = 64;
 // Workgroups of one grid row; beyond, the grid has rows.
@@ -129,7 +133,9 @@ double pass_cost(const Pass& p, const AxisShape& axis, bool fp32, const PassLimi
   } else if (!contiguous) {
     element += m.narrow_ns / p.tile;
   }
-  return m.dispatch_ns + elements * (element + m.stage_ns * static_cast<double>(p.radices.size()));
+  const double lanes = std::max(1.0, static_cast<double>(m.full_threads) / p.threads);
+  return m.dispatch_ns +
+         elements * lanes * (element + m.stage_ns * static_cast<double>(p.radices.size()));
 }
 
 // The generated pass of len points after passes of ns0 with tiles of `tile`
@@ -161,34 +167,6 @@ bool generated_pass(const AxisShape& axis, int ns0, int len, int tile, bool fp32
   return true;
 }
 
-// The cheapest generated pass of len points after passes of ns0: contiguous
-// sub-lines take the narrowest tile that gives a workgroup kMinThreads
-// invocations, strided ones the width that costs least.
-bool best_pass(const AxisShape& axis, int ns0, int len, bool fp32, const PassLimits& limits,
-               Pass& best, double& best_cost) {
-  if (pass_stages(len).size() > 1 && static_cast<int64_t>(len) * (fp32 ? 8 : 16) > limits.shared_bytes)
-    return false;
-  bool found = false;
-  for (int tile = 1; tile <= kMaxThreads; tile *= 2) {
-    Pass p;
-    if (!generated_pass(axis, ns0, len, tile, fp32, limits, p)) continue;
-    const double cost = pass_cost(p, axis, fp32, limits);
-    if (p.sub.in_step == 1) {
-      best = p;
-      best_cost = cost;
-      found = true;
-      if (p.threads >= kMinThreads) break;
-      continue;
-    }
-    if (!found || cost < best_cost) {
-      best = p;
-      best_cost = cost;
-      found = true;
-    }
-  }
-  return found;
-}
-
 // Divisors of v (v's prime factors are at most 7), ascending.
 std::vector<int> divisors(int v) {
   std::vector<int> d{1};
@@ -203,6 +181,35 @@ std::vector<int> divisors(int v) {
   }
   std::sort(d.begin(), d.end());
   return d;
+}
+
+// The cheapest generated pass of len points after passes of ns0: contiguous
+// sub-lines take the narrowest tile that gives a workgroup kMinThreads
+// invocations, strided ones the width that costs least (the wider of equals).
+bool best_pass(const AxisShape& axis, int ns0, int len, bool fp32, const PassLimits& limits,
+               Pass& best, double& best_cost) {
+  if (pass_stages(len).size() > 1 && static_cast<int64_t>(len) * (fp32 ? 8 : 16) > limits.shared_bytes)
+    return false;
+  bool found = false;
+  for (int tile : divisors(sub_lines(axis, ns0, len).count[0])) {
+    if (tile > kMaxThreads * kMaxPointsPerInvocation / len) break;
+    Pass p;
+    if (!generated_pass(axis, ns0, len, tile, fp32, limits, p)) continue;
+    const double cost = pass_cost(p, axis, fp32, limits);
+    if (p.sub.in_step == 1) {
+      best = p;
+      best_cost = cost;
+      found = true;
+      if (p.threads >= kMinThreads) break;
+      continue;
+    }
+    if (!found || cost <= best_cost) {
+      best = p;
+      best_cost = cost;
+      found = true;
+    }
+  }
+  return found;
 }
 
 // The cheapest split of what remains of the axis after passes of ns0 into at

@@ -1,6 +1,6 @@
 // Double-precision vg_fft2d is as accurate as FFTW: against a long-double
 // oracle its relative L2 error stays within twice FFTW's on the same input, on
-// the per-radix passes and on the tile passes alike, as planned here and as
+// the per-radix passes and on the generated passes alike, as planned here and as
 // planned for a GPU.
 #include <gtest/gtest.h>
 
@@ -68,10 +68,9 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
          passes;
 }
 
-// 177147 x 48: the columns are 177147 tiles of one line, more than one launch
-// grid of workgroups holds, so workgroups take several tiles in turn, and only
-// the barrier at the end of a tile keeps the next one's first stage from
-// overwriting what the last stage still reads.
+// 177147 x 48: the columns are more tiles than one row of a launch grid
+// holds, so the grid has rows and its last row workgroups past the end,
+// which must return before touching anything.
 class ManyTiles : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ManyTiles, EveryWorkgroupTakesSeveral) {

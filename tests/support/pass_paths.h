@@ -1,7 +1,7 @@
 // The pass paths the lavapipe tests run every case on: the per-radix passes,
-// the tile passes as this device is planned, and the tile passes planned as
-// on a GPU (wide workgroups of several SIMD rows, one copy of the tile held
-// across barriers), a configuration this CPU device would never get.
+// the generated passes as this device is planned, and the generated passes
+// planned as on a GPU (other splits and tile widths, the bytes model's), a
+// configuration this CPU device would never get.
 #pragma once
 
 #include <cstdlib>

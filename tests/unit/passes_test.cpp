@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/generator/codelets.h"
 #include "engine/passes.h"
-#include "kernels/tile_pass.h"
 
 namespace {
 
@@ -19,9 +19,9 @@ using vg::Pass;
 using vg::PassLimits;
 using vg::PassMode;
 
-constexpr PassLimits kGpu{32768, 1024, false};
-constexpr PassLimits kSmallest{16384, 256, false};  // what device selection still accepts
-constexpr PassLimits kCpu{32768, 1024, true};
+constexpr PassLimits kGpu{32768, 1024, false, UINT64_MAX};
+constexpr PassLimits kSmallest{16384, 256, false, UINT64_MAX};  // what device selection still accepts
+constexpr PassLimits kCpu{32768, 1024, true, UINT64_MAX};
 
 // A tile pass as the table below pins it.
 struct Summary {
@@ -35,7 +35,7 @@ struct Summary {
 
 std::vector<Summary> summarize(const std::vector<Pass>& passes) {
   std::vector<Summary> out;
-  for (const Pass& p : passes) out.push_back({p.lines ? p.len : 0, p.radices, p.tile});
+  for (const Pass& p : passes) out.push_back({p.generated ? p.len : 0, p.radices, p.tile});
   return out;
 }
 
@@ -55,34 +55,38 @@ TEST(Passes, ChoicesForCommonShapes) {
   // Rows are contiguous (elem_stride 1); columns of an nx-wide array have
   // line_stride 1 and elem_stride nx.
   const Case cases[] = {
-      // Short rows share a tile; a row of 2048 doubles fills the memory in one pass.
-      {{256, 256, 256, 1}, false, kGpu, {{256, {16, 16}, 4}}},
-      {{1024, 1024, 1024, 1}, false, kGpu, {{1024, {16, 16, 4}, 2}}},
-      {{2048, 2048, 2048, 1}, false, kGpu, {{2048, {16, 16, 8}, 1}}},
-      {{2048, 2048, 2048, 1}, true, kGpu, {{2048, {16, 16, 8}, 2}}},
-      {{1000, 1000, 1000, 1}, false, kGpu, {{1000, {8, 5, 5, 5}, 2}}},
-      // Columns on a GPU: tiles 256 bytes wide where the axis splits anyway,
-      // down to 64 bytes where that saves a pass; a pass of one stage holds
-      // no tile and takes a workgroup of columns.
-      {{256, 256, 1, 256}, false, kGpu, {{256, {16, 16}, 8}}},
-      {{1024, 1024, 1, 1024}, false, kGpu, {{8, {8}, 256}, {128, {16, 8}, 16}}},
-      {{2048, 2048, 1, 2048}, false, kGpu, {{16, {16}, 256}, {128, {16, 8}, 16}}},
-      {{2048, 2048, 1, 2048}, true, kGpu, {{16, {16}, 256}, {128, {16, 8}, 32}}},
-      {{1000, 1000, 1, 1000}, false, kGpu, {{5, {5}, 8}, {200, {8, 5, 5}, 8}}},  // 8 | 1000
-      // On a CPU implementation (tile passes from 2^18 elements) a tile is
-      // held twice where that fits, and strided tiles need only 32 bytes of
-      // neighbours.
-      {{512, 512, 1, 512}, false, kCpu, {{512, {16, 16, 2}, 2}}},
-      {{1024, 1024, 1, 1024}, false, kCpu, {{1024, {16, 16, 4}, 2}}},
-      {{2048, 2048, 1, 2048}, false, kCpu, {{8, {8}, 8}, {256, {16, 16}, 4}}},
-      // Long rows: four-step passes; six stages still fit one pass.
-      {{16384, 4, 16384, 1}, false, kGpu, {{128, {16, 8}, 16}, {128, {16, 8}, 16}}},
+      // Rows: a whole row per pass up to 2048 doubles, radix-8 stages (the
+      // remainder as 4 or 4 x 4), short rows two to a workgroup.
+      {{256, 256, 256, 1}, false, kCpu, {{256, {8, 8, 4}, 2}}},
+      {{1024, 1024, 1024, 1}, false, kCpu, {{1024, {8, 8, 4, 4}, 1}}},
+      {{2048, 2048, 2048, 1}, false, kCpu, {{2048, {8, 8, 8, 4}, 1}}},
+      {{1000, 1000, 1000, 1}, false, kCpu, {{1000, {8, 5, 5, 5}, 1}}},
       {{729, 4, 729, 1}, false, kGpu, {{729, {3, 3, 3, 3, 3, 3}, 1}}},
-      {{810, 4, 810, 1}, false, kGpu, {{810, {2, 3, 3, 3, 3, 5}, 1}}},
-      {{7, 3, 7, 1}, false, kGpu, {{7, {7}, 1}}},  // one stage, three lines
-      {{12, 10, 12, 1}, false, kGpu, {{12, {4, 3}, 1}}},
+      {{7, 3, 7, 1}, false, kGpu, {{7, {7}, 3}}},  // one stage, three lines
+      {{12, 10, 12, 1}, false, kGpu, {{12, {4, 3}, 10}}},
+      // Columns on a CPU implementation: narrow tiles cost address work, so
+      // long columns split in two with wide tiles; 256 fits one pass.
+      {{256, 256, 1, 256}, false, kCpu, {{256, {8, 8, 4}, 8}}},
+      {{1024, 1024, 1, 1024}, false, kCpu, {{16, {16}, 256}, {64, {8, 8}, 32}}},
+      {{1024, 1024, 1, 1024}, true, kCpu, {{16, {16}, 256}, {64, {8, 8}, 64}}},
+      {{2048, 2048, 1, 2048}, false, kCpu, {{32, {8, 4}, 64}, {64, {8, 8}, 32}}},
+      {{2048, 2048, 1, 2048}, true, kCpu, {{32, {8, 4}, 128}, {64, {8, 8}, 64}}},
+      {{1000, 1000, 1, 1000}, false, kCpu, {{25, {5, 5}, 50}, {40, {8, 5}, 50}}},
+      // Columns on a GPU: bytes decide, so as few passes as keep whole
+      // 64-byte runs of neighbours.
+      {{256, 256, 1, 256}, false, kGpu, {{256, {8, 8, 4}, 8}}},
+      {{1024, 1024, 1, 1024}, false, kGpu, {{1024, {8, 8, 4, 4}, 2}}},
+      {{2048, 2048, 1, 2048}, false, kGpu, {{4, {4}, 1024}, {512, {8, 8, 8}, 4}}},
+      {{10, 12, 1, 12}, false, kGpu, {{10, {2, 5}, 12}}},
+      {{1000, 1000, 1, 1000}, false, kGpu, {{1000, {8, 5, 5, 5}, 2}}},
+      // Tiles of any width that divides the lines: 3^11 columns.
+      {{48, 177147, 1, 177147}, false, kCpu, {{48, {4, 4, 3}, 27}}},
+      // Long rows: four-step passes.
+      {{16384, 4, 16384, 1}, false, kGpu, {{32, {8, 4}, 64}, {512, {8, 8, 8}, 4}}},
+      {{1 << 24, 1, 1 << 24, 1}, false, kCpu,
+       {{256, {8, 8, 4}, 8}, {256, {8, 8, 4}, 8}, {256, {8, 8, 4}, 8}}},
       // Less workgroup memory: more passes.
-      {{2048, 2048, 2048, 1}, false, kSmallest, {{16, {16}, 128}, {128, {16, 8}, 8}}},
+      {{2048, 2048, 2048, 1}, false, kSmallest, {{8, {8}, 256}, {256, {8, 8, 4}, 4}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "n " << c.axis.n << " lines " << c.axis.lines
@@ -92,24 +96,7 @@ TEST(Passes, ChoicesForCommonShapes) {
   }
 }
 
-// Rows whose radices make six tile stages (3^6; 2 3^4 5) and fit a tile: the
-// whole axis is one tile pass, with no per-radix pass before it.
-TEST(Passes, SixStageRowsTakeOneTrip) {
-  for (const int n : {729, 810}) {
-    for (const bool fp32 : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "n " << n << " fp32 " << fp32);
-      const std::vector<Pass> passes =
-          vg::plan_axis(AxisShape{n, 64, n, 1}, fp32, kGpu, PassMode::Auto);
-      ASSERT_EQ(passes.size(), 1u);
-      EXPECT_TRUE(passes[0].lines);
-      long long product = 1;
-      for (int r : passes[0].radices) product *= r;
-      EXPECT_EQ(product, n);
-    }
-  }
-}
-
-// Where each sub-line of a tile pass reads and writes, from its push block's
+// Where each sub-line of a generated pass reads and writes, from its
 // description: every element of the axis is read once and written once.
 void expect_covers(const AxisShape& axis, const Pass& p) {
   const vg::SubLines& s = p.sub;
@@ -131,11 +118,13 @@ void expect_covers(const AxisShape& axis, const Pass& p) {
     }
 }
 
-// Whatever the length: tile passes only, their lengths multiply to n with ns
-// following them; each stage a butterfly the kernel has, at most six; a tile
-// (twice where held twice) fits the device, its threads the workgroup and its
-// butterflies the registers; tiles cover the sub-lines and never cross the
-// end of a run of neighbours; short axes are read and written exactly once.
+// Whatever the length: generated passes only, their lengths multiply to n
+// with ns following them; each stage a butterfly with a codelet; a tile
+// fits the device's workgroup memory, its invocations the workgroup, and
+// no invocation holds more than 16 points; tiles cover the sub-lines and
+// never cross the end of a run of neighbours, one per workgroup of a grid
+// whose rows are at most 65535 long; short axes are read and written
+// exactly once.
 TEST(Passes, EveryPlanCoversTheAxisWithinTheLimits) {
   for (const PassLimits& limits : {kGpu, kSmallest, kCpu}) {
     for (bool fp32 : {false, true}) {
@@ -149,32 +138,27 @@ TEST(Passes, EveryPlanCoversTheAxisWithinTheLimits) {
           ASSERT_FALSE(passes.empty());
           long long ns = 1;
           for (const Pass& p : passes) {
-            ASSERT_TRUE(p.lines);
+            ASSERT_TRUE(p.generated);
             EXPECT_EQ(p.ns, ns);
             int len = 1;
             for (int r : p.radices) {
-              EXPECT_TRUE(r == 2 || r == 3 || r == 4 || r == 5 || r == 7 || r == 8 || r == 16) << r;
+              EXPECT_TRUE(vg::gen::has_codelet(r)) << r;
               len *= r;
             }
             EXPECT_EQ(len, p.len);
-            EXPECT_LE(p.radices.size(), static_cast<size_t>(VG_TILE_MAX_STAGES));
             ns *= p.len;
             const int elem = fp32 ? 8 : 16;
-            if (p.radices.size() > 1) {
-              EXPECT_LE((p.two_copies ? 2LL : 1LL) * p.tile * p.len * elem, limits.shared_bytes);
-            }
+            if (p.radices.size() > 1) EXPECT_LE(1LL * p.tile * p.len * elem, limits.shared_bytes);
             EXPECT_GE(p.threads, 1);
             EXPECT_LE(p.threads, static_cast<int>(limits.invocations));
-            const int min_radix = *std::min_element(p.radices.begin(), p.radices.end());
-            const int widest = p.tile * (p.len / min_radix);
-            if (!p.two_copies && p.radices.size() > 2) {
-              EXPECT_LE((widest + p.threads - 1) / p.threads, VG_TILE_MAX_BUTTERFLIES);
-            }
+            EXPECT_LE(1LL * p.tile * p.len, 16LL * p.threads);
             const long long sub_lines = 1LL * p.sub.count[0] * p.sub.count[1] * p.sub.count[2];
             EXPECT_EQ(sub_lines, 1LL * axis.lines * n / p.len);
             EXPECT_EQ(1LL * p.tiles * p.tile, sub_lines);
             EXPECT_EQ(p.sub.count[0] % p.tile, 0);
-            EXPECT_EQ(p.groups, static_cast<unsigned>(std::min(p.tiles, 65535)));
+            EXPECT_LE(p.groups, 65535u);
+            EXPECT_GE(1LL * p.groups * p.groups_y, p.tiles);
+            EXPECT_LT(1LL * p.groups * (p.groups_y - 1), p.tiles);
             if (n <= 4096) expect_covers(axis, p);
           }
           EXPECT_EQ(ns, n);
@@ -188,20 +172,21 @@ TEST(Passes, RadixModeAndEnvironment) {
   const AxisShape rows{1024, 8, 1024, 1};
   const std::vector<Pass> radix = vg::plan_axis(rows, false, kGpu, PassMode::Radix);
   ASSERT_EQ(radix.size(), 5u);
-  for (const Pass& p : radix) EXPECT_FALSE(p.lines);
-  // Automatic: on a CPU implementation per-radix passes below 2^18 elements
-  // and tile passes from there, one SIMD row of invocations where the tile
-  // is held twice; on GPUs tile passes with a workgroup of them.
-  for (const Pass& p : vg::plan_axis(rows, false, kCpu, PassMode::Auto)) EXPECT_FALSE(p.lines);
-  EXPECT_FALSE(vg::plan_axis({1024, 255, 1024, 1}, false, kCpu, PassMode::Auto).back().lines);
-  const std::vector<Pass> cpu_tiles = vg::plan_axis({1024, 256, 1024, 1}, false, kCpu, PassMode::Auto);
-  ASSERT_EQ(cpu_tiles.size(), 1u);
-  EXPECT_TRUE(cpu_tiles[0].lines);
-  EXPECT_EQ(cpu_tiles[0].threads, 8);
-  const std::vector<Pass> gpu_tiles = vg::plan_axis(rows, false, kGpu, PassMode::Auto);
-  ASSERT_EQ(gpu_tiles.size(), 1u);
-  EXPECT_TRUE(gpu_tiles[0].lines);
-  EXPECT_EQ(gpu_tiles[0].threads, 256);
+  for (const Pass& p : radix) EXPECT_FALSE(p.generated);
+  // Automatic: generated passes on both classes of device, at every size,
+  // as long as the array fits one storage buffer binding.
+  for (const PassLimits& limits : {kCpu, kGpu}) {
+    const std::vector<Pass> auto_passes = vg::plan_axis(rows, false, limits, PassMode::Auto);
+    ASSERT_EQ(auto_passes.size(), 1u);
+    EXPECT_TRUE(auto_passes[0].generated);
+    EXPECT_EQ(auto_passes[0].threads, 128);
+    PassLimits narrow = limits;
+    narrow.storage_range = 1024 * 8 * 16 - 1;
+    for (const PassMode mode : {PassMode::Auto, PassMode::Tiles})
+      for (const Pass& p : vg::plan_axis(rows, false, narrow, mode)) EXPECT_FALSE(p.generated);
+    narrow.storage_range = 1024 * 8 * 16;
+    EXPECT_TRUE(vg::plan_axis(rows, false, narrow, PassMode::Auto)[0].generated);
+  }
   EXPECT_TRUE(vg::plan_axis({11, 8, 11, 1}, false, kGpu, PassMode::Auto).empty());
 
   struct Case {
