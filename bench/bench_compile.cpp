@@ -1,9 +1,10 @@
-// In-process compile time of generated compute shaders: the first compile of
-// the process (glslang's one-time set-up included) and the median of later
-// ones, per GLSL file given.
+// In-process compile time of generated compute shaders, per GLSL file given:
+// its first compile (for the first file, glslang's one-time set-up of the
+// process too) and the median of later ones.
 //
 // usage: bench_compile <shader.comp>...
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -18,23 +19,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_compile <shader.comp>...\n");
     return 2;
   }
-  std::printf("%-40s %9s %12s %12s %12s\n", "shader", "bytes", "first ms", "median ms",
+  std::printf("%-32s %9s %12s %12s %12s\n", "shader", "bytes", "first ms", "median ms",
               "SPIR-V words");
   for (int i = 1; i < argc; ++i) {
     std::ifstream in(argv[i], std::ios::binary);
-    const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
-      std::fprintf(stderr, "%s: cannot read\n", argv[i]);
+    if (!in) {
+      std::fprintf(stderr, "%s: cannot open\n", argv[i]);
       return 1;
     }
+    const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     try {
       const auto t0 = std::chrono::steady_clock::now();
       const size_t words = gx::compile_compute_shader(source, "bench").size();
       const std::chrono::duration<double, std::milli> first = std::chrono::steady_clock::now() - t0;
       const double median = vb::median_ms(
           vb::TimingPolicy{}, [] {}, [&] { gx::compile_compute_shader(source, "bench"); });
-      std::printf("%-40s %9zu %12.2f %12.2f %12zu\n", argv[i], source.size(), first.count(), median,
-                  words);
+      const char* slash = std::strrchr(argv[i], '/');
+      std::printf("%-32s %9zu %12.2f %12.2f %12zu\n", slash ? slash + 1 : argv[i], source.size(),
+                  first.count(), median, words);
     } catch (const gx::Error& e) {
       std::fprintf(stderr, "%s: %s\n", argv[i], e.what());
       return 1;
