@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libvulkan-dev libvulkan1
-          mesa-vulkan-drivers glslang-tools spirv-tools vulkan-validationlayers
+          mesa-vulkan-drivers glslang-tools glslang-dev spirv-tools vulkan-validationlayers
           libfftw3-dev libstb-dev python3 python3-numpy python3-pytest python3-matplotlib
           python3-setuptools python3-wheel python3-venv python3-scipy python3-skimage
           python3-pil python3-dask python3-distributed python3-tqdm valgrind)

@@ -1,5 +1,6 @@
-// The built shared library: exactly the eight vg_ exports, and no link-time
-// dependency on a Vulkan loader (it is opened at run time).
+// The built shared library: exactly the eight vg_ exports (the glslang linked
+// into it stays hidden), no link-time dependency on a Vulkan loader (it is
+// opened at run time), and none on a shader compiler either.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -35,14 +36,32 @@ TEST(SharedLibrary, ExportsExactlyTheEightFunctions) {
   EXPECT_EQ(defined, expected);
 }
 
-TEST(SharedLibrary, DoesNotLinkVulkan) {
+std::vector<std::string> needed_entries() {
   std::vector<std::string> needed;
   for (const std::string& line :
        output_lines(std::string("readelf -d '") + VORN_LIBRARY_FILE + "'"))
     if (line.find("(NEEDED)") != std::string::npos) needed.push_back(line);
-  ASSERT_FALSE(needed.empty()) << "readelf listed no NEEDED entries";
-  for (const std::string& line : needed)
+  EXPECT_FALSE(needed.empty()) << "readelf listed no NEEDED entries";
+  return needed;
+}
+
+TEST(SharedLibrary, DoesNotLinkVulkan) {
+  for (const std::string& line : needed_entries())
     EXPECT_EQ(line.find("libvulkan"), std::string::npos) << line;
+}
+
+// glslang and SPIR-V Tools are inside: the C and C++ runtimes, the dynamic
+// loader (for thread-locals) and a sanitizer's runtime in such builds are all
+// the library needs beside itself.
+TEST(SharedLibrary, NeedsOnlyTheLanguageRuntimes) {
+  const char* const runtimes[] = {"[libc.so.",     "[libm.so.",     "[libstdc++.so.",
+                                  "[libgcc_s.so.", "[ld-linux",     "[libasan.so.",
+                                  "[libubsan.so.", "[libtsan.so."};
+  for (const std::string& line : needed_entries()) {
+    bool known = false;
+    for (const char* runtime : runtimes) known = known || line.find(runtime) != std::string::npos;
+    EXPECT_TRUE(known) << line;
+  }
 }
 
 }  // namespace
