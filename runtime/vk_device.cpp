@@ -219,6 +219,31 @@ void create_logical_device(Device& d, bool has_int64) {
   if (r != VK_SUCCESS) throw_vk(r, "vkCreatePipelineLayout");
 }
 
+// The layout of every generated kernel: its buffers as storage-buffer
+// bindings of set 0, which the kernels read faster than through addresses.
+void create_generated_layout(Device& d) {
+  VkDescriptorSetLayoutBinding bindings[kGeneratedBindings] = {};
+  for (int i = 0; i < kGeneratedBindings; ++i) {
+    bindings[i].binding = static_cast<uint32_t>(i);
+    bindings[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    bindings[i].descriptorCount = 1;
+    bindings[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+  }
+  VkDescriptorSetLayoutCreateInfo set_info{};
+  set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+  set_info.bindingCount = kGeneratedBindings;
+  set_info.pBindings = bindings;
+  VkResult r = vkCreateDescriptorSetLayout(d.device, &set_info, nullptr, &d.generated_set_layout);
+  if (r != VK_SUCCESS) throw_vk(r, "vkCreateDescriptorSetLayout");
+
+  VkPipelineLayoutCreateInfo layout{};
+  layout.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+  layout.setLayoutCount = 1;
+  layout.pSetLayouts = &d.generated_set_layout;
+  r = vkCreatePipelineLayout(d.device, &layout, nullptr, &d.generated_layout);
+  if (r != VK_SUCCESS) throw_vk(r, "vkCreatePipelineLayout");
+}
+
 }  // namespace
 
 void init_device(Device& d) {
@@ -233,12 +258,14 @@ void init_device(Device& d) {
   d.memory_gb = static_cast<double>(chosen.local_heap_bytes) / double(1ull << 30);
   const VkPhysicalDeviceLimits& limits = chosen.properties.limits;
   d.max_shared_bytes = limits.maxComputeSharedMemorySize;
+  d.max_storage_range = limits.maxStorageBufferRange;
   d.cpu_device = chosen.properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
   d.max_workgroup_threads =
       std::min(limits.maxComputeWorkGroupInvocations, limits.maxComputeWorkGroupSize[0]);
   vkGetPhysicalDeviceMemoryProperties(d.physical, &d.memory_properties);
 
   create_logical_device(d, chosen.has_int64);
+  create_generated_layout(d);
   open_pipeline_cache(d, chosen.properties);
 }
 
@@ -256,8 +283,12 @@ void destroy_device(Device* d) {
       for (const auto& entry : d->evicted) vkDestroyPipeline(d->device, entry.second, nullptr);
     }
     if (vkDestroyPipelineCache) close_pipeline_cache(*d);
-    if (d->pipeline_layout && vkDestroyPipelineLayout)
-      vkDestroyPipelineLayout(d->device, d->pipeline_layout, nullptr);
+    if (vkDestroyPipelineLayout) {
+      for (VkPipelineLayout layout : {d->pipeline_layout, d->generated_layout})
+        if (layout) vkDestroyPipelineLayout(d->device, layout, nullptr);
+    }
+    if (d->generated_set_layout && vkDestroyDescriptorSetLayout)
+      vkDestroyDescriptorSetLayout(d->device, d->generated_set_layout, nullptr);
     if (vkDestroyDevice) vkDestroyDevice(d->device, nullptr);
   }
   if (d->instance && vkDestroyInstance) vkDestroyInstance(d->instance, nullptr);

@@ -1,7 +1,7 @@
-// Compute pipelines of the registered kernels: created through the pipeline
-// cache, kept for reuse up to a fixed count, evicted least recently used.
+// Compute pipelines of the registered and the generated kernels: created
+// through the pipeline cache, kept for reuse up to a fixed count, evicted
+// least recently used.
 #include <algorithm>
-#include <cstdio>
 
 #include "runtime/vk_internal.h"
 
@@ -9,22 +9,15 @@ namespace gx {
 
 namespace {
 
-VkPipeline create_pipeline(Device& d, const ShaderCode& code, unsigned spec0, unsigned spec1) {
+VkPipeline create_pipeline(Device& d, const uint32_t* code, size_t bytes, const char* name,
+                           VkPipelineLayout layout, const VkSpecializationInfo* spec) {
   VkShaderModuleCreateInfo module_info{};
   module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-  module_info.codeSize = code.size;
-  module_info.pCode = code.code;
+  module_info.codeSize = bytes;
+  module_info.pCode = code;
   VkShaderModule module = VK_NULL_HANDLE;
   VkResult r = vkCreateShaderModule(d.device, &module_info, nullptr, &module);
   if (r != VK_SUCCESS) throw_vk(r, "vkCreateShaderModule");
-
-  const uint32_t spec_data[2] = {spec0, spec1};
-  const VkSpecializationMapEntry entries[2] = {{0, 0, 4}, {1, 4, 4}};
-  VkSpecializationInfo spec{};
-  spec.mapEntryCount = 2;
-  spec.pMapEntries = entries;
-  spec.dataSize = sizeof spec_data;
-  spec.pData = spec_data;
 
   VkComputePipelineCreateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
@@ -32,20 +25,44 @@ VkPipeline create_pipeline(Device& d, const ShaderCode& code, unsigned spec0, un
   info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
   info.stage.module = module;
   info.stage.pName = "main";
-  info.stage.pSpecializationInfo = &spec;
-  info.layout = d.pipeline_layout;
+  info.stage.pSpecializationInfo = spec;
+  info.layout = layout;
   info.basePipelineHandle = VK_NULL_HANDLE;
   info.basePipelineIndex = 0;
 
   VkPipeline pipeline = VK_NULL_HANDLE;
   r = vkCreateComputePipelines(d.device, d.pipeline_cache.handle, 1, &info, nullptr, &pipeline);
   vkDestroyShaderModule(d.device, module, nullptr);
-  if (r != VK_SUCCESS) {
-    char label[96];
-    std::snprintf(label, sizeof label, "Create pipeline %s", code.name);
-    throw_vk(r, label);
-  }
+  if (r != VK_SUCCESS) throw_vk(r, ("Create pipeline " + std::string(name)).c_str());
   return pipeline;
+}
+
+// An embedded kernel with its two specialisation constants.
+VkPipeline create_embedded(Device& d, const ShaderCode& code, unsigned spec0, unsigned spec1) {
+  const uint32_t spec_data[2] = {spec0, spec1};
+  const VkSpecializationMapEntry entries[2] = {{0, 0, 4}, {1, 4, 4}};
+  VkSpecializationInfo spec{};
+  spec.mapEntryCount = 2;
+  spec.pMapEntries = entries;
+  spec.dataSize = sizeof spec_data;
+  spec.pData = spec_data;
+  return create_pipeline(d, code.code, code.size, code.name, d.pipeline_layout, &spec);
+}
+
+// A cache the driver could not make at first is tried again. pipeline_mutex held.
+void retry_pipeline_cache(Device& d) {
+  if (d.pipeline_cache.handle) return;
+  std::unique_lock<std::shared_mutex> replacing(d.pipeline_cache_use);
+  open_pipeline_cache(d, d.pipeline_cache.device);
+}
+
+// The kept pipeline of key, now the most recently requested; null when none.
+// pipeline_mutex held.
+VkPipeline find_kept(Device& d, const PipelineKey& key) {
+  const auto hit = d.pipelines.find(key);
+  if (hit == d.pipelines.end()) return VK_NULL_HANDLE;
+  d.pipeline_use[key] = ++d.pipeline_tick;
+  return hit->second;
 }
 
 // Moves the least recently requested pipeline to the evicted list.
@@ -73,6 +90,17 @@ std::vector<VkPipeline> take_unused(Device& d) {
   return unused;
 }
 
+// Keeps a new pipeline as the most recently requested, evicting beyond the
+// bound; returns the evicted pipelines that no open recording may use.
+// pipeline_mutex held.
+std::vector<VkPipeline> keep_new(Device& d, const PipelineKey& key, VkPipeline pipeline) {
+  d.pipeline_cache.grown = true;
+  while (d.pipelines.size() >= Device::kMaxPipelines) evict_one(d);
+  d.pipelines.emplace(key, pipeline);
+  d.pipeline_use[key] = ++d.pipeline_tick;
+  return take_unused(d);
+}
+
 // Destroys pipelines now, or once a queue that a failed wait left busy drains.
 void destroy_pipelines(Device& d, std::vector<VkPipeline> unused) {
   if (unused.empty()) return;
@@ -89,30 +117,55 @@ VkPipeline Device::pipeline(int kernel, bool fp32, unsigned spec0, unsigned spec
   if (!fp32 && !has_fp64)
     throw Error(-54, "GPU without FP64 shader support (shaderFloat64): use FP32");
 
-  const uint64_t key = static_cast<uint64_t>(kernel) | (fp32 ? 128ull : 0ull) |
-                       (static_cast<uint64_t>(spec0) << 8) | (static_cast<uint64_t>(spec1) << 32);
+  const PipelineKey key = static_cast<uint64_t>(kernel) | (fp32 ? 128ull : 0ull) |
+                          (static_cast<uint64_t>(spec0) << 8) |
+                          (static_cast<uint64_t>(spec1) << 32);
 
   std::vector<VkPipeline> unused;
   VkPipeline pipeline = VK_NULL_HANDLE;
   {
+    // Held across the creation: two threads missing the same kernel make it once.
     std::lock_guard<std::mutex> lock(pipeline_mutex);
-    pipeline_use[key] = ++pipeline_tick;
-    if (auto hit = pipelines.find(key); hit != pipelines.end()) return hit->second;
-    // A cache the driver could not make at first is tried again.
-    if (!pipeline_cache.handle) open_pipeline_cache(*this, pipeline_cache.device);
-    try {
-      pipeline = create_pipeline(*this, (fp32 ? g_shaders32 : g_shaders)[kernel], spec0, spec1);
-    } catch (...) {
-      pipeline_use.erase(key);
-      throw;
-    }
-    pipeline_cache.grown = true;
-    while (pipelines.size() >= kMaxPipelines) evict_one(*this);
-    pipelines.emplace(key, pipeline);
-    unused = take_unused(*this);
+    if (VkPipeline hit = find_kept(*this, key)) return hit;
+    retry_pipeline_cache(*this);
+    pipeline = create_embedded(*this, (fp32 ? g_shaders32 : g_shaders)[kernel], spec0, spec1);
+    unused = keep_new(*this, key, pipeline);
   }
   destroy_pipelines(*this, std::move(unused));
   return pipeline;
+}
+
+VkPipeline Device::generated_pipeline(const std::string& key_text,
+                                      const std::function<std::vector<uint32_t>()>& make_spirv,
+                                      const std::string& name) {
+  const PipelineKey key = key_text;
+  {
+    std::lock_guard<std::mutex> lock(pipeline_mutex);
+    if (VkPipeline hit = find_kept(*this, key)) return hit;
+    retry_pipeline_cache(*this);
+  }
+  const std::vector<uint32_t> spirv = make_spirv();
+  if (spirv.empty()) throw Error(-1, "Create pipeline " + name + ": no SPIR-V");
+  VkPipeline made = VK_NULL_HANDLE;
+  {
+    std::shared_lock<std::shared_mutex> using_cache(pipeline_cache_use);
+    made = create_pipeline(*this, spirv.data(), spirv.size() * sizeof(uint32_t), name.c_str(),
+                           generated_layout, nullptr);
+  }
+  std::vector<VkPipeline> unused;
+  VkPipeline kept = VK_NULL_HANDLE;
+  {
+    std::lock_guard<std::mutex> lock(pipeline_mutex);
+    // Another thread's miss of the same key may have been kept meanwhile.
+    kept = find_kept(*this, key);
+    if (!kept) {
+      kept = made;
+      unused = keep_new(*this, key, made);
+    }
+  }
+  if (kept != made) vkDestroyPipeline(device, made, nullptr);  // never bound by anyone
+  destroy_pipelines(*this, std::move(unused));
+  return kept;
 }
 
 uint64_t Device::open_recording() {

@@ -223,6 +223,7 @@ void store_pipeline_cache(Device& d, bool teardown) {
   size_t bytes = 0;
   if (!cache_data(d, bytes, nullptr, teardown)) return;
   if (bytes > kMaxCacheBytes) {
+    std::unique_lock<std::shared_mutex> replacing(d.pipeline_cache_use);
     vkDestroyPipelineCache(d.device, c.handle, nullptr);
     c.handle = VK_NULL_HANDLE;
     c.handle = create_cache(d.device, {});

@@ -7,6 +7,7 @@
 #endif
 #include <vulkan/vulkan.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "vk_commands.h"
@@ -72,6 +75,18 @@ struct PipelineCache {
   int64_t next_write_ns = 0;                // writes are spaced by their cost
 };
 
+struct Buffer;
+
+// Bindings of a generated kernel, all storage buffers in set 0: the pass's
+// source, destination and twiddle table, and the projection loop's weights,
+// known-sample markers and known values.
+constexpr int kGeneratedBindings = 6;
+using BoundBuffers = std::array<const Buffer*, kGeneratedBindings>;  // null: binding left unwritten
+
+// A kept pipeline: an embedded kernel's by (kernel, fp32, spec0, spec1) packed
+// into 64 bits, a generated kernel's by its caller's text.
+using PipelineKey = std::variant<uint64_t, std::string>;
+
 struct Device {
   VkInstance instance = VK_NULL_HANDLE;
   VkPhysicalDevice physical = VK_NULL_HANDLE;
@@ -80,6 +95,9 @@ struct Device {
   uint32_t queue_family = 0;
   VkPhysicalDeviceMemoryProperties memory_properties{};
   VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+  VkDescriptorSetLayout generated_set_layout = VK_NULL_HANDLE;  // made with the device
+  VkPipelineLayout generated_layout = VK_NULL_HANDLE;           // that set, no push constants
+  uint64_t max_storage_range = 0;  // VkPhysicalDeviceLimits::maxStorageBufferRange
   std::string name;
   double memory_gb = 0.0;
   bool has_fp64 = false;
@@ -93,8 +111,8 @@ struct Device {
   // The pipelines kept for reuse, at most kMaxPipelines; the least recently
   // requested goes first. Guarded by pipeline_mutex, as is all that follows.
   static constexpr size_t kMaxPipelines = 64;
-  std::map<uint64_t, VkPipeline> pipelines;
-  std::map<uint64_t, uint64_t> pipeline_use;  // key -> tick of its last request
+  std::map<PipelineKey, VkPipeline> pipelines;
+  std::map<PipelineKey, uint64_t> pipeline_use;  // key -> tick of its last request
   uint64_t pipeline_tick = 0;
   // A recording open since epoch e may use any pipeline kept then, so one
   // evicted at epoch e lives on until every recording opened by then is over.
@@ -102,6 +120,10 @@ struct Device {
   std::multiset<uint64_t> open_recordings;
   std::vector<std::pair<uint64_t, VkPipeline>> evicted;
   PipelineCache pipeline_cache;
+  // Generated pipelines are created outside pipeline_mutex, through the cache:
+  // they hold this shared, and whoever replaces pipeline_cache.handle holds it
+  // exclusively (after pipeline_mutex).
+  std::shared_mutex pipeline_cache_use;
   // A submission whose wait failed may still be running; guarded by queue_mutex.
   bool work_pending = false;
   // Releases of objects that pending work may still use, run once nothing can
@@ -112,6 +134,18 @@ struct Device {
   // Compute pipeline of a registered kernel, kept for reuse; created through
   // the pipeline cache on first request.
   VkPipeline pipeline(int kernel, bool fp32, unsigned spec0, unsigned spec1);
+  // Pipeline of a generated kernel (generated_layout, no specialisation), kept
+  // with the embedded kernels' pipelines under the same bound, LRU, and the
+  // same deferred destruction. On a miss make_spirv() runs and the module and
+  // pipeline are created outside pipeline_mutex, so that other threads' hits
+  // are not blocked by a compile; when two threads miss the same key at once
+  // one pipeline is kept and the other destroyed. `name` labels errors
+  // ("Create pipeline <name>"). Exceptions of make_spirv propagate unchanged.
+  // Like every kept pipeline, the handle may be evicted by later requests:
+  // ask for it while the recording that binds it is open.
+  VkPipeline generated_pipeline(const std::string& key,
+                                const std::function<std::vector<uint32_t>()>& make_spirv,
+                                const std::string& name);
   // A command buffer starts or ends recording (ends: submitted and waited for,
   // or abandoned); evicted pipelines that no open recording may use are freed.
   uint64_t open_recording();
@@ -142,7 +176,7 @@ Device& device();
 // Code of a failed Vulkan call that lost the device, as throw_vk makes it.
 constexpr int32_t kDeviceLostCode = 3000 - VK_ERROR_DEVICE_LOST;
 
-// Destroys the process-wide device (pipelines, layout, device, instance) so that
+// Destroys the process-wide device (pipelines, layouts, device, instance) so that
 // the next device() creates a new one, as after a failed creation. For a device
 // that is lost for good; its users release what they made on it first.
 void drop_device();
@@ -197,6 +231,7 @@ using DispatchTimesSink =
 void set_dispatch_times_sink(DispatchTimesSink sink);
 
 class DispatchTimer;
+class DescriptorSets;
 
 // ---- command stream -------------------------------------------------------
 
@@ -213,6 +248,13 @@ class Stream {
   void barrier();
   void dispatch_raw(int kernel, const void* push, unsigned push_size, unsigned groups_x,
                     unsigned groups_y, unsigned spec0, unsigned spec1);
+  // Records one dispatch of a generated pipeline with binding i bound to the
+  // whole of *buffers[i]. Descriptor sets come from the stream's own pools,
+  // reset when the next recording begins (after the previous submission was
+  // waited for); a pool that runs out is followed by a bigger one. `kernel`
+  // labels the dispatch for timing (DispatchTime::kernel).
+  void dispatch_bound(VkPipeline pipeline, const BoundBuffers& buffers, unsigned groups_x,
+                      unsigned groups_y, int kernel);
   void fill_zero(const Buffer& buf);
   void copy(const Buffer& src, uint64_t src_offset, const Buffer& dst, uint64_t dst_offset,
             uint64_t bytes);
@@ -236,6 +278,8 @@ class Stream {
   VkFence fence = VK_NULL_HANDLE;
   Buffer staging_up;
   Buffer staging_down;
+  // The pools of dispatch_bound's descriptor sets; empty until its first dispatch.
+  std::vector<VkDescriptorPool> descriptor_pools() const;
 
  private:
   enum class Direction { Upload, Download };
@@ -248,6 +292,8 @@ class Stream {
 
   // Made at the first recording with a sink set; null while timing never was on.
   std::unique_ptr<DispatchTimer> timer_;
+  // Made at the first dispatch_bound.
+  std::unique_ptr<DescriptorSets> sets_;
 
   void end_recording();
   uint64_t recording_ = 0;  // epoch of the open recording; 0 when none

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 
+#include "runtime/vk_descriptors.h"
 #include "runtime/vk_runtime.h"
 #include "runtime/vk_timing.h"
 
@@ -117,6 +118,7 @@ void Stream::require_idle() {
 void Stream::begin_recording() {
   end_recording();  // a recording left unsubmitted is dropped by the reset
   require_idle();
+  if (sets_) sets_->reset();
   VkResult r = vkResetCommandBuffer(cmd, 0);
   if (r != VK_SUCCESS) throw_vk(r, "vkResetCommandBuffer");
   VkCommandBufferBeginInfo info{};
@@ -151,6 +153,22 @@ void Stream::dispatch_raw(int kernel, const void* push, unsigned push_size, unsi
   vkCmdPushConstants(cmd, device->pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, push_size, push);
   vkCmdDispatch(cmd, groups_x, groups_y, 1);
   if (timer_) timer_->after_dispatch(cmd, kernel);
+}
+
+void Stream::dispatch_bound(VkPipeline pipeline, const BoundBuffers& buffers, unsigned groups_x,
+                            unsigned groups_y, int kernel) {
+  if (!sets_) sets_ = std::make_unique<DescriptorSets>(*device);
+  const VkDescriptorSet set = sets_->bind(buffers);
+  if (timer_) timer_->before_dispatch(cmd);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+  vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, device->generated_layout, 0, 1,
+                          &set, 0, nullptr);
+  vkCmdDispatch(cmd, groups_x, groups_y, 1);
+  if (timer_) timer_->after_dispatch(cmd, kernel);
+}
+
+std::vector<VkDescriptorPool> Stream::descriptor_pools() const {
+  return sets_ ? sets_->pools() : std::vector<VkDescriptorPool>();
 }
 
 void Stream::fill_zero(const Buffer& buf) {

@@ -2,6 +2,7 @@
 // dispatches, barriers, query resets and timestamps are kept until vkQueueSubmit.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "call.h"
 #include "commands.h"
@@ -67,6 +68,29 @@ bool query_range(Call& c, const CommandBuffer& cb, VkQueryPool pool, uint32_t fi
     c.error("invalid_argument", "reason=query_range");
     return false;
   }
+  return true;
+}
+
+// Fills in what the dispatch reaches through its set 0; false (an error
+// logged) when the pipeline's layout has a set but none fits.
+bool bound_descriptors(Call& c, const Pipeline& p, fakevk_dispatch& d) {
+  std::fill(std::begin(d.bound), std::end(d.bound), 0);
+  if (p.set_layouts.empty()) {
+    d.descriptor_set = 0;
+    return true;
+  }
+  if (!d.descriptor_set) {
+    c.error("no_descriptor_set");
+    return false;
+  }
+  const DescriptorSet* set = c.find(c.s.descriptor_sets, d.descriptor_set);
+  if (!set) return false;
+  if (set->layout != p.set_layouts[0]) {
+    c.error("layout_mismatch");
+    return false;
+  }
+  for (const auto& [binding, descriptor] : set->written)
+    if (binding < FAKEVK_MAX_BINDINGS) d.bound[binding] = descriptor.buffer;
   return true;
 }
 
@@ -192,6 +216,36 @@ void vkCmdBindPipeline(VkCommandBuffer cmd, VkPipelineBindPoint point, VkPipelin
   cb->next.shader_hash = p->shader_hash;
 }
 
+// Set 0 is what a dispatch records; sets must match the layout they are bound with.
+void vkCmdBindDescriptorSets(VkCommandBuffer cmd, VkPipelineBindPoint point,
+                             VkPipelineLayout layout, uint32_t first, uint32_t count,
+                             const VkDescriptorSet* sets, uint32_t dynamic_count,
+                             const uint32_t*) {
+  Call c("vkCmdBindDescriptorSets");
+  int index = 0;
+  CommandBuffer* cb = recording(c, cmd, index);
+  std::vector<std::string> set_words;
+  for (uint32_t i = 0; i < count; ++i) set_words.push_back(hex_text(id(sets[i])));
+  c.num("bind_point", point)
+      .handle("layout", layout)
+      .num("first_set", first)
+      .text("sets", join(set_words))
+      .num("dynamic_offsets", dynamic_count);
+  if (!cb) return;
+  if (point != VK_PIPELINE_BIND_POINT_COMPUTE) c.error("invalid_argument", "reason=bind_point");
+  if (dynamic_count) c.error("invalid_argument", "reason=dynamic_offsets");
+  const PipelineLayout* l = c.find(c.s.pipeline_layouts, id(layout), cb->parent);
+  if (!l) return;
+  if (count == 0 || first > l->set_layouts.size() || count > l->set_layouts.size() - first)
+    return c.error("invalid_argument", "reason=set_index");
+  for (uint32_t i = 0; i < count; ++i) {
+    const DescriptorSet* set = c.find(c.s.descriptor_sets, id(sets[i]), cb->parent);
+    if (!set) return;
+    if (set->layout != l->set_layouts[first + i]) return c.error("layout_mismatch");
+  }
+  if (first == 0) cb->next.descriptor_set = id(sets[0]);
+}
+
 void vkCmdPushConstants(VkCommandBuffer cmd, VkPipelineLayout layout, VkShaderStageFlags stages,
                         uint32_t offset, uint32_t size, const void* values) {
   Call c("vkCmdPushConstants");
@@ -226,10 +280,19 @@ void vkCmdDispatch(VkCommandBuffer cmd, uint32_t x, uint32_t y, uint32_t z) {
   c.num("x", x).num("y", y).num("z", z);
   if (!cb) return;
   if (!cb->next.pipeline) return c.error("no_pipeline");
-  if (cb->next.push_layout && cb->next.push_layout != cb->next.pipeline_layout &&
-      !same_push_ranges(c, cb->next.push_layout, cb->next.pipeline_layout))
-    c.error("layout_mismatch");
   fakevk_dispatch d = cb->next;
+  const Pipeline* p = c.find(c.s.pipelines, d.pipeline);
+  if (!p) return;
+  if (!p->push_constants) {
+    // A layout without push constants sees none of what was pushed before.
+    d.push_layout = 0;
+    d.push_stages = d.push_offset = d.push_size = 0;
+    std::memset(d.push, 0, sizeof d.push);
+  } else if (d.push_layout && d.push_layout != d.pipeline_layout &&
+             !same_push_ranges(c, d.push_layout, d.pipeline_layout)) {
+    c.error("layout_mismatch");
+  }
+  if (!bound_descriptors(c, *p, d)) return;
   d.command_index = index;
   d.command_buffer = id(cmd);
   d.group_count[0] = x;

@@ -46,6 +46,13 @@ enum class Group { Global, Instance, Device };
   X(Device, vkDestroyShaderModule)                      \
   X(Device, vkCreatePipelineLayout)                     \
   X(Device, vkDestroyPipelineLayout)                    \
+  X(Device, vkCreateDescriptorSetLayout)                \
+  X(Device, vkDestroyDescriptorSetLayout)               \
+  X(Device, vkCreateDescriptorPool)                     \
+  X(Device, vkDestroyDescriptorPool)                    \
+  X(Device, vkResetDescriptorPool)                      \
+  X(Device, vkAllocateDescriptorSets)                   \
+  X(Device, vkUpdateDescriptorSets)                     \
   X(Device, vkCreatePipelineCache)                      \
   X(Device, vkDestroyPipelineCache)                     \
   X(Device, vkGetPipelineCacheData)                     \
@@ -58,6 +65,7 @@ enum class Group { Global, Instance, Device };
   X(Device, vkEndCommandBuffer)                         \
   X(Device, vkResetCommandBuffer)                       \
   X(Device, vkCmdBindPipeline)                          \
+  X(Device, vkCmdBindDescriptorSets)                    \
   X(Device, vkCmdPushConstants)                         \
   X(Device, vkCmdDispatch)                              \
   X(Device, vkCmdPipelineBarrier)                       \

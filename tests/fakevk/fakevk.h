@@ -61,8 +61,8 @@
  * that follow change the current device (defaults in parentheses):
  *   type discrete|integrated|virtual|cpu|other             (discrete)
  *   api <version>                                          (1.3.0)
- *   limits [invocations=N] [size=X,Y,Z] [push=N] [shared=N]
- *                                        (1024, 1024,1024,64, 256, 32768)
+ *   limits [invocations=N] [size=X,Y,Z] [push=N] [shared=N] [storage_range=N]
+ *                                        (1024, 1024,1024,64, 256, 32768, 128M)
  *   features [shaderFloat64=0|1] [shaderInt64=0|1] [bufferDeviceAddress=0|1]
  *                                                          (all 1)
  *   queue flags=<graphics|compute|transfer|sparse|protected> count=N [timestamp_bits=N]
@@ -118,6 +118,14 @@
  *       shaderFloat64=1 shaderInt64=1 bufferDeviceAddress=1 other_features=0
  *       enabled_features=null extensions=- layers=- device=0x1030 result=VK_SUCCESS
  *   vkCreatePipelineLayout device=.. flags=0x0 set_layouts=0 push_ranges=0x20:0:128 ..
+ *       (set_layouts: their count, then layouts= their handles)
+ *   vkCreateDescriptorSetLayout device=.. flags=0x0 bindings=0:7:1:0x20,1:7:1:0x20
+ *       layout=0x.. result=VK_SUCCESS   (binding:type:count:stages)
+ *   vkCreateDescriptorPool device=.. flags=0x0 max_sets=64 pool_sizes=7:384 pool=0x.. ..
+ *       (type:count; an allocation beyond them gives VK_ERROR_OUT_OF_POOL_MEMORY)
+ *   vkAllocateDescriptorSets device=.. pool=.. count=1 layouts=0x.. sets=0x.. ..
+ *   vkUpdateDescriptorSets device=.. writes=2 copies=0 sets=0x..,0x.. bindings=0,1
+ *       buffers=0x..,0x.. offsets=0,0 ranges=whole,whole
  *   vkCreateBuffer device=.. size=112 usage=0x20023 sharing=0 flags=0x0 queue_families=0 ..
  *   vkAllocateMemory device=.. size=256 type=0 allocate_flags=0x2 device_mask=0 ..
  *   vkMapMemory device=.. memory=.. offset=0 size=whole flags=0x0 result=VK_SUCCESS
@@ -141,6 +149,8 @@
  *   vkCmdPipelineBarrier cmd=.. src_stage=0x10000 dst_stage=0x1800 dependency_flags=0x0
  *       memory_barriers=1 buffer_barriers=0 image_barriers=0 src_access=.. dst_access=..
  *   vkCmdPushConstants cmd=.. layout=.. stages=0x20 offset=0 size=56
+ *   vkCmdBindDescriptorSets cmd=.. bind_point=1 layout=.. first_set=0 sets=0x..
+ *       dynamic_offsets=0
  *   vkCmdDispatch cmd=.. pipeline=.. x=4 y=2 z=1
  *   vkCmdCopyBuffer cmd=.. src=.. dst=.. regions=1 src_offset=0 dst_offset=0 size=100
  *   vkCmdFillBuffer cmd=.. buffer=.. offset=0 size=whole data=0x0
@@ -170,12 +180,16 @@
  * in flight uses, or the device while work is in flight),
  * extension_not_enabled, extension_not_supported, wait_never_signals (an
  * endless wait on a fence nothing will signal; returns VK_TIMEOUT),
- * download_size (scripted= copied=), query_not_reset (a timestamp into a query
+ * download_size (scripted= copied=), no_descriptor_set (a dispatch of a
+ * pipeline whose layout has a set, with none bound at set 0), query_not_reset (a timestamp into a query
  * not reset since it was made or last written), no_timestamps (a timestamp on a
  * queue family without valid bits), query_not_written (results waited for on
- * a query nothing wrote; returns VK_NOT_READY). A dispatch whose pipeline was
- * destroyed before its submission is destroyed_handle at vkQueueSubmit;
- * destroying a pipeline that work in flight uses is in_use.
+ * a query nothing wrote; returns VK_NOT_READY). A dispatch whose pipeline,
+ * descriptor set or bound buffer was destroyed (a set: its pool reset or
+ * destroyed) before its submission is destroyed_handle at vkQueueSubmit;
+ * destroying a pipeline, or resetting, destroying or writing descriptors that
+ * work in flight uses, is in_use. layout_mismatch also covers a set bound
+ * with, or dispatched by, a pipeline layout whose set layout is another.
  *
  * Buffers report size rounded up to 256 bytes, alignment 256; each allocation
  * is its own zeroed host block. Device addresses are 256-aligned values outside
@@ -189,6 +203,7 @@
 
 #define FAKEVK_API __attribute__((visibility("default")))
 #define FAKEVK_MAX_PUSH 256
+#define FAKEVK_MAX_BINDINGS 8
 
 #ifdef __cplusplus
 extern "C" {
@@ -206,7 +221,9 @@ struct fakevk_dispatch {
   uint64_t shader_size;     /* codeSize of the module the pipeline was made from */
   uint64_t shader_hash;     /* fakevk_hash() of that code */
   uint32_t group_count[3];
-  uint64_t push_layout; /* of the last vkCmdPushConstants before it, 0 if none */
+  /* Of the last vkCmdPushConstants before it, 0 if none; the push fields and
+   * reaches are all 0 for a pipeline whose layout has no push-constant range. */
+  uint64_t push_layout;
   uint32_t push_stages;
   uint32_t push_offset;
   uint32_t push_size;
@@ -218,6 +235,11 @@ struct fakevk_dispatch {
    * mapped. */
   uint64_t reaches[FAKEVK_MAX_PUSH / 8];
   uint32_t reaches_mapped;
+  /* What the kernel reaches through descriptors: the set bound at set 0 (0
+   * when the pipeline's layout has no set), and per binding the buffer that
+   * set held when the dispatch was recorded (0 where nothing was written). */
+  uint64_t descriptor_set;
+  uint64_t bound[FAKEVK_MAX_BINDINGS];
 };
 
 /* One vkCmdPipelineBarrier, as executed by a vkQueueSubmit. */

@@ -227,6 +227,7 @@ void vkGetPhysicalDeviceProperties(VkPhysicalDevice p, VkPhysicalDevicePropertie
       65535;
   l.maxPushConstantsSize = d->max_push;
   l.maxComputeSharedMemorySize = d->max_shared;
+  l.maxStorageBufferRange = d->max_storage_range;
   l.maxMemoryAllocationCount = 4096;
   l.minStorageBufferOffsetAlignment = 256;
   l.nonCoherentAtomSize = 256;

@@ -97,18 +97,26 @@ void vkDestroyShaderModule(VkDevice device, VkShaderModule module, const VkAlloc
 VkResult vkCreatePipelineLayout(VkDevice device, const VkPipelineLayoutCreateInfo* info,
                                 const VkAllocationCallbacks*, VkPipelineLayout* layout) {
   Call c("vkCreatePipelineLayout");
+  std::vector<std::string> set_layouts;
+  for (uint32_t i = 0; i < info->setLayoutCount; ++i)
+    set_layouts.push_back(hex_text(id(info->pSetLayouts[i])));
   c.handle("device", device)
       .hex("flags", info->flags)
       .num("set_layouts", info->setLayoutCount)
+      .text("layouts", join(set_layouts))
       .text("push_ranges", push_ranges(info->pushConstantRangeCount, info->pPushConstantRanges));
   *layout = VK_NULL_HANDLE;
   if (c.faulted()) return c.fault();
   const Device* d = c.find(c.s.devices, id(device));
   if (!d) return c.finish(VK_ERROR_UNKNOWN);
+  for (uint32_t i = 0; i < info->setLayoutCount; ++i)
+    if (!c.find(c.s.descriptor_set_layouts, id(info->pSetLayouts[i]), id(device)))
+      return c.finish(VK_ERROR_UNKNOWN);
   const uint32_t max_push = c.s.scenario.devices[d->physical].max_push;
   const Handle h = c.s.new_handle();
   PipelineLayout& l = c.s.pipeline_layouts.live[h];
   l.parent = id(device);
+  for (uint32_t i = 0; i < info->setLayoutCount; ++i) l.set_layouts.push_back(id(info->pSetLayouts[i]));
   for (uint32_t i = 0; i < info->pushConstantRangeCount; ++i) {
     const VkPushConstantRange& r = info->pPushConstantRanges[i];
     if (r.size == 0 || r.offset % 4 || r.size % 4 || r.offset >= max_push ||
@@ -172,7 +180,8 @@ VkResult vkCreateComputePipelines(VkDevice device, VkPipelineCache cache, uint32
       c.error("invalid_argument", "reason=stage");
     if (!spec_entries_valid(info.stage.pSpecializationInfo))
       c.error("invalid_argument", "reason=spec_entry");
-    made.push_back({id(device), id(info.layout), m->code_size, m->hash});
+    made.push_back({id(device), id(info.layout), m->code_size, m->hash, l->set_layouts,
+                    !l->push_ranges.empty()});
     if (kept) cached.push_back(std::to_string(!kept->keys.insert(cache_key(*m, info)).second));
   }
   if (kept) c.text("cached", join(cached));

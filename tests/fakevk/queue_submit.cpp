@@ -58,7 +58,8 @@ struct Runner {
     for (VkDeviceSize at = 0; to && at < fill.size; at += 4)
       std::memcpy(to + fill.offset + at, &fill.data, 4);
   }
-  // Kernels reach buffers through device addresses in their push constants.
+  // Kernels reach buffers through device addresses in their push constants
+  // and through the descriptor set they were recorded with.
   void operator()(fakevk_dispatch d) const {
     // A pipeline destroyed after it was bound leaves nothing to run.
     if (!c.s.pipelines.live.count(d.pipeline)) c.unknown_handle("pipeline", d.pipeline);
@@ -72,6 +73,17 @@ struct Runner {
       if (buffer && mapped(c.s, buffer)) d.reaches_mapped |= 1u << (at / 8);
       if (at >= d.push_offset && at + 8 <= d.push_offset + d.push_size)
         add_use(c.s, uses, buffer);
+    }
+    // The set and the buffers it was written with must still exist.
+    if (d.descriptor_set) {
+      if (const DescriptorSet* set = c.find(c.s.descriptor_sets, d.descriptor_set)) {
+        uses.insert(d.descriptor_set);
+        uses.insert(set->pool);
+      }
+      for (const uint64_t buffer : d.bound) {
+        if (!buffer) continue;
+        if (c.find(c.s.buffers, buffer)) add_use(c.s, uses, buffer);
+      }
     }
     d.submit = submit;
     d.order = c.s.executed++;

@@ -133,10 +133,12 @@ void expect_words(const Words& w, size_t n) {
 }
 
 void limits(PhysicalDeviceSpec& d, const Words& w) {
-  for (const auto& [key, value] : options(w, {"invocations", "size", "push", "shared"})) {
+  for (const auto& [key, value] :
+       options(w, {"invocations", "size", "push", "shared", "storage_range"})) {
     if (key == "invocations") d.max_invocations = number32(value);
     if (key == "push") d.max_push = number32(value);
     if (key == "shared") d.max_shared = number32(value);
+    if (key == "storage_range") d.max_storage_range = number32(value);
     if (key == "size") {
       std::stringstream parts(value);
       int n = 0;

@@ -34,6 +34,7 @@ struct PhysicalDeviceSpec {
   uint32_t max_group_size[3] = {1024, 1024, 64};
   uint32_t max_push = 256;
   uint32_t max_shared = 32768;
+  uint32_t max_storage_range = 1u << 27;
   bool float64 = true;
   bool int64 = true;
   bool buffer_device_address = true;

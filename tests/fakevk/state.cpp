@@ -37,6 +37,7 @@ void ensure_loaded(State& s) {
 
 void State::reset(Scenario next) {
   each_table([](auto& table) { table.live.clear(); });
+  descriptor_sets.live.clear();
   physical_devices.clear();
   queues.clear();
   calls.clear();

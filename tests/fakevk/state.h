@@ -96,6 +96,7 @@ struct ShaderModule {
 
 struct PipelineLayout {
   Handle parent = 0;  // device
+  std::vector<Handle> set_layouts;
   std::vector<VkPushConstantRange> push_ranges;
 };
 
@@ -104,6 +105,37 @@ struct Pipeline {
   Handle layout = 0;
   uint64_t shader_size = 0;
   uint64_t shader_hash = 0;
+  // Of its layout when it was made (the layout may go before the pipeline).
+  std::vector<Handle> set_layouts;
+  bool push_constants = false;
+};
+
+struct DescriptorSetLayout {
+  Handle parent = 0;  // device
+  std::map<uint32_t, VkDescriptorSetLayoutBinding> bindings;  // by binding number
+};
+
+struct DescriptorPool {
+  Handle parent = 0;  // device
+  uint32_t max_sets = 0;
+  std::map<VkDescriptorType, uint32_t> capacity;  // descriptors of each type
+  uint32_t sets = 0;                              // allocated since the last reset
+  std::map<VkDescriptorType, uint32_t> used;
+};
+
+// What vkUpdateDescriptorSets wrote into one binding of a set.
+struct Descriptor {
+  Handle buffer = 0;
+  VkDeviceSize offset = 0;
+  VkDeviceSize range = 0;
+};
+
+// Freed with its pool, at a reset or its destruction.
+struct DescriptorSet {
+  Handle parent = 0;  // device
+  Handle pool = 0;
+  Handle layout = 0;
+  std::map<uint32_t, Descriptor> written;  // by binding number
 };
 
 // The driver's data: one key per pipeline made through the cache.
@@ -210,6 +242,11 @@ struct State {
   Objects<CommandBuffer> command_buffers{"command_buffer", {}};
   Objects<Fence> fences{"fence", {}};
   Objects<QueryPool> query_pools{"query_pool", {}};
+  Objects<DescriptorSetLayout> descriptor_set_layouts{"descriptor_set_layout", {}};
+  Objects<DescriptorPool> descriptor_pools{"descriptor_pool", {}};
+  // Sets live and die with their pool: not among the objects each_table
+  // counts, since freeing the pool frees them.
+  Objects<DescriptorSet> descriptor_sets{"descriptor_set", {}};
   std::map<Handle, PhysicalDevice> physical_devices;
   std::map<Handle, Queue> queues;
 
@@ -240,7 +277,7 @@ struct State {
   void each_table(F&& f) {
     f(instances), f(devices), f(buffers), f(memories), f(shader_modules), f(pipeline_layouts),
         f(pipelines), f(pipeline_caches), f(command_pools), f(command_buffers), f(fences),
-        f(query_pools);
+        f(query_pools), f(descriptor_set_layouts), f(descriptor_pools);
   }
 };
 

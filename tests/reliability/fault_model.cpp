@@ -85,6 +85,7 @@ const std::map<std::string, const char*> kFixedLabels = {
     {"vkEnumeratePhysicalDevices", "vkEnumeratePhysicalDevices"},
     {"vkCreateDevice", "vkCreateDevice"},
     {"vkCreatePipelineLayout", "vkCreatePipelineLayout"},
+    {"vkCreateDescriptorSetLayout", "vkCreateDescriptorSetLayout"},
     {"vkCreateCommandPool", "vkCreateCommandPool"},
     {"vkAllocateCommandBuffers", "Create command stream"},
     {"vkCreateFence", "Create command stream"},

@@ -60,6 +60,8 @@ inline Handles cached_handles(const gx::Device* device) {
     add_handle(out, device->instance);
     add_handle(out, device->device);
     add_handle(out, device->pipeline_layout);
+    add_handle(out, device->generated_set_layout);
+    add_handle(out, device->generated_layout);
     for (const auto& entry : device->pipelines) add_handle(out, entry.second);
     add_handle(out, device->pipeline_cache.handle);
   }
@@ -67,6 +69,7 @@ inline Handles cached_handles(const gx::Device* device) {
     add_handle(out, s->pool);
     add_handle(out, s->cmd);
     add_handle(out, s->fence);
+    for (VkDescriptorPool pool : s->descriptor_pools()) add_handle(out, pool);
     add_buffer(out, s->staging_up);
     add_buffer(out, s->staging_down);
   }

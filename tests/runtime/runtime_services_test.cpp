@@ -134,8 +134,8 @@ TEST(Pipelines, CachedPerKernelAndPrecision) {
   EXPECT_EQ(fakevk_calls("vkCreateComputePipelines"), 2);
   EXPECT_EQ(fakevk_calls("vkCreateShaderModule"), 2);
   EXPECT_EQ(fakevk_calls("vkDestroyShaderModule"), 2);
-  EXPECT_EQ(d.pipelines.count(0), 1u);
-  EXPECT_EQ(d.pipelines.count(128), 1u);
+  EXPECT_EQ(d.pipelines.count(0u), 1u);
+  EXPECT_EQ(d.pipelines.count(128u), 1u);
   EXPECT_NE(fixture::event_line("vkCreateShaderModule", 1)
                 .find("code_size=" + std::to_string(vg::kShaders32[vg::kKernelRadix].size)),
             std::string::npos);
@@ -322,7 +322,7 @@ TEST_F(StreamTest, DispatchRecordsPipelineAndPushBytes) {
   ASSERT_EQ(fakevk_dispatch_count(), 1);
   fakevk_dispatch got{};
   fakevk_get_dispatch(0, &got);
-  EXPECT_EQ(got.pipeline, reinterpret_cast<uint64_t>(d->pipelines.at(0)));
+  EXPECT_EQ(got.pipeline, reinterpret_cast<uint64_t>(d->pipelines.at(0u)));
   EXPECT_EQ(got.shader_hash, fakevk_hash(vg::kShaders[vg::kKernelRadix].code, vg::kShaders[vg::kKernelRadix].size));
   EXPECT_EQ(got.push_size, 56u);
   EXPECT_EQ(got.push_stages, static_cast<uint32_t>(VK_SHADER_STAGE_COMPUTE_BIT));
