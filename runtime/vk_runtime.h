@@ -105,7 +105,6 @@ struct Device {
   uint32_t max_shared_bytes = 0;         // workgroup memory of one workgroup
   uint32_t max_workgroup_threads = 0;    // invocations of a one-dimensional workgroup
   bool cpu_device = false;               // a CPU implementation (lavapipe, SwiftShader)
-  uint64_t max_storage_range = 0;        // largest storage buffer binding, bytes
   std::mutex queue_mutex;
   std::mutex pipeline_mutex;
   // The pipelines kept for reuse, at most kMaxPipelines; the least recently
