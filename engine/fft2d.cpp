@@ -27,6 +27,7 @@ FusedOp generated_step(const Plan& plan, FusedOp op) {
 void dispatch_generated(gx::Stream& stream, const Plan& plan, const AxisShape& axis,
                         const Pass& pass, const gx::Buffer& src, const gx::Buffer& dst,
                         const gx::Buffer& tw, bool inverse, FusedOp op) {
+  stream.device->require_precision(plan.fp32);
   const gen::PassKernel kernel{pass, axis.n, plan.fp32, inverse, op};
   const std::string name = gen::pass_name(kernel);
   const VkPipeline pipeline = stream.device->generated_pipeline(

@@ -111,11 +111,15 @@ void destroy_pipelines(Device& d, std::vector<VkPipeline> unused) {
 
 }  // namespace
 
+void Device::require_precision(bool fp32) const {
+  if (!fp32 && !has_fp64)
+    throw Error(-54, "GPU without FP64 shader support (shaderFloat64): use FP32");
+}
+
 VkPipeline Device::pipeline(int kernel, bool fp32, unsigned spec0, unsigned spec1) {
   if (kernel < 0 || kernel >= g_kernel_count || !g_shaders || !g_shaders32)
     throw Error(-41, "unknown GPU kernel");
-  if (!fp32 && !has_fp64)
-    throw Error(-54, "GPU without FP64 shader support (shaderFloat64): use FP32");
+  require_precision(fp32);
 
   const PipelineKey key = static_cast<uint64_t>(kernel) | (fp32 ? 128ull : 0ull) |
                           (static_cast<uint64_t>(spec0) << 8) |

@@ -133,6 +133,9 @@ struct Device {
   // Compute pipeline of a registered kernel, kept for reuse; created through
   // the pipeline cache on first request.
   VkPipeline pipeline(int kernel, bool fp32, unsigned spec0, unsigned spec1);
+  // Throws the FP64 error (-54) for a double-precision kernel on a device
+  // without 64-bit float shaders.
+  void require_precision(bool fp32) const;
   // Pipeline of a generated kernel (generated_layout, no specialisation), kept
   // with the embedded kernels' pipelines under the same bound, LRU, and the
   // same deferred destruction. On a miss make_spirv() runs and the module and

@@ -1,7 +1,11 @@
 #include "fault_model.h"
 
+#include <array>
 #include <cstdlib>
 #include <map>
+
+#include "engine/generator/pass_kernel.h"
+#include "engine/passes.h"
 
 namespace sweep {
 
@@ -23,16 +27,42 @@ std::vector<T> plus(std::vector<T> a, const std::vector<T>& b) {
   return a;
 }
 
-// On the stand-in's GPU each axis is one tile pass, and each pass shape is a
-// pipeline of its own: rows and columns.
-constexpr const char* kTilePipeline = "Create pipeline fft_lines";
+// The stand-in's default GPU, as the planner sees it.
+constexpr vg::PassLimits kStandInLimits{32768, 1024, false, 1u << 27};
+
+}  // namespace
+
+std::vector<const char*> generated_pipelines(Operation op) {
+  static const std::array<std::vector<std::string>, 2> labels = [] {
+    const vg::TransformPasses t =
+        vg::plan_transform(kNx, kNy, false, kStandInLimits, vg::PassMode::Auto);
+    auto label = [&](const vg::Pass& p, int n, bool inverse, vg::FusedOp step) {
+      return "Create pipeline " + vg::gen::pass_name({p, n, false, inverse, step});
+    };
+    const vg::Pass& rows = t.rows.at(0);
+    const vg::Pass& columns = t.columns.at(0);
+    return std::array<std::vector<std::string>, 2>{
+        std::vector<std::string>{label(rows, kNx, false, vg::FusedOp::None),
+                                 label(columns, kNy, false, vg::FusedOp::None)},
+        std::vector<std::string>{"Create pipeline fft_project",
+                                 label(rows, kNx, false, vg::FusedOp::None),
+                                 label(columns, kNy, false, vg::FusedOp::Weight),
+                                 label(rows, kNx, true, vg::FusedOp::None),
+                                 label(columns, kNy, true, vg::FusedOp::ConstrainReal)}};
+  }();
+  std::vector<const char*> out;
+  for (const std::string& l : labels[op == Operation::Fft2d ? 0 : 1]) out.push_back(l.c_str());
+  return out;
+}
+
+namespace {
 
 // The data (1920 bytes) outgrows the staging buffer of the twiddles, which is
 // replaced under the label of the data upload.
 const CallModel kFft2dFresh = {
     plus(kPlanBuffers, {{"vg_fft2d upload", true}, {"vg_fft2d download", true}}),
     {kTwiddles, kTwiddles, "vg_fft2d upload", "vg_fft2d", "vg_fft2d download"},
-    {kTilePipeline, kTilePipeline}};
+    generated_pipelines(Operation::Fft2d)};
 
 const CallModel kFft2dWarm = {{}, {"vg_fft2d upload", "vg_fft2d", "vg_fft2d download"}, {}};
 
@@ -49,11 +79,9 @@ const std::vector<const char*> kProjectSubmissions = {
     "vg_fft_project upload z", "vg_fft_project upload window", "vg_fft_project upload mask",
     "vg_fft_project upload z0", "vg_fft_project", "vg_fft_project download"};
 
-// The projection kernel for the set-up dispatch; then the tile passes of rows
-// and columns, as for a transform: the steps of the loop that ride on the
-// passes are push constants.
-const std::vector<const char*> kProjectPipelines = {"Create pipeline fft_project", kTilePipeline,
-                                                    kTilePipeline};
+// The projection kernel for the set-up dispatch; then the generated passes
+// of both transforms, the steps of the loop riding on their last passes.
+const std::vector<const char*> kProjectPipelines = generated_pipelines(Operation::Project);
 
 const CallModel kProjectFresh = {
     plus<BufferStep>(plus(kPlanBuffers, kProjectBuffers),
@@ -68,7 +96,8 @@ const CallModel kProjectWarm = {{}, kProjectSubmissions, {}};
 const std::vector<BufferStep> kDirectPlanBuffers = {
     {kFftA, true}, {kFftB, true}, {kTwiddles, true}, {kTwiddles, true}};
 
-const CallModel kFft2dFreshDirect = {kDirectPlanBuffers, {"vg_fft2d"}, {kTilePipeline, kTilePipeline}};
+const CallModel kFft2dFreshDirect = {kDirectPlanBuffers, {"vg_fft2d"},
+                                     generated_pipelines(Operation::Fft2d)};
 const CallModel kFft2dWarmDirect = {{}, {"vg_fft2d"}, {}};
 const CallModel kProjectFreshDirect = {
     plus(kDirectPlanBuffers, {{"vorn_gpu project weights", true},
@@ -92,6 +121,9 @@ const std::map<std::string, const char*> kFixedLabels = {
     {"vkResetCommandBuffer", "vkResetCommandBuffer"},
     {"vkBeginCommandBuffer", "vkBeginCommandBuffer"},
     {"vkCreateShaderModule", "vkCreateShaderModule"},
+    {"vkCreateDescriptorPool", "vkCreateDescriptorPool"},
+    {"vkAllocateDescriptorSets", "vkAllocateDescriptorSets"},
+    {"vkResetDescriptorPool", "vkResetDescriptorPool"},
 };
 
 const char* nth(const std::vector<const char*>& labels, int occurrence) {

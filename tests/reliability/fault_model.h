@@ -25,6 +25,12 @@ struct CallModel {
 
 const CallModel& call_model(Operation op, Start start, Memory memory);
 
+// On the stand-in's GPU each axis is one generated pass, a pipeline of its
+// own for each direction and fused step (the projection's set-up kernel
+// first): the labels of their creation, in the order the operation first
+// records them.
+std::vector<const char*> generated_pipelines(Operation op);
+
 struct Outcome {
   int code;             // 0: the fault is not an error and the call succeeds
   std::string message;  // empty with code 0

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "clean_run.h"
+#include "runtime/glsl_compiler.h"
 #include "fault_model.h"
 #include "result_commands.h"
 #include "stand_in_objects.h"
@@ -169,6 +170,59 @@ TEST_P(FaultSweep, FailsCleanlyAndRecovers) {
 
 INSTANTIATE_TEST_SUITE_P(Calls, FaultSweep, testing::ValuesIn(sweep_cases()),
                          [](const auto& info) { return case_name(info.param); });
+
+// A generated kernel that does not compile, as the first of a fresh
+// operation or every one: the export reports -42 with the kernel's name and
+// glslang's word, leaves the caller's array and nothing built for the
+// failed pass behind, and the next call works with the bytes of a clean run.
+struct CompileCase {
+  Operation op;
+  Memory memory;
+  int failures;
+};
+
+class CompileFault : public testing::TestWithParam<CompileCase> {};
+
+TEST_P(CompileFault, FailsCleanlyAndRecovers) {
+  const CompileCase& c = GetParam();
+  const CleanRun& clean = clean_run(c.op, Start::Fresh, c.memory);
+  ASSERT_TRUE(clean.ok);
+  ASSERT_EQ(fakevk_script(scenario_of(c.memory)), 0);
+  gx::fail_compiles_for_testing(c.failures);
+  ref::Field data = faulted_input();
+  const int code = run(c.op, data);
+  gx::fail_compiles_for_testing(0);
+
+  // The projection's set-up kernel is embedded: the first compile is the
+  // first generated pass.
+  const std::string first = generated_pipelines(c.op)[c.op == Operation::Project ? 1 : 0];
+  const std::string name = first.substr(std::string("Create pipeline ").size());
+  const ref::LastError e = ref::last_error();
+  EXPECT_EQ(code, -42) << e.text;
+  EXPECT_EQ(e.code, -42);
+  EXPECT_EQ(e.text, "GPU kernel compile failed: " + name + ": ERROR: failure injected for testing");
+  EXPECT_EQ(data, faulted_input()) << "the caller's array changed";
+  EXPECT_EQ(live_handles(), cached_handles(cached_device())) << fakevk_live_list();
+  EXPECT_TRUE(vg::state_view::engine_lock_free()) << "the engine lock is still held";
+
+  ref::Field again = recovery_input();
+  ASSERT_EQ(run(c.op, again), 0) << ref::last_error_text();
+  EXPECT_EQ(again, clean.recovery_output);
+  EXPECT_EQ(live_kinds(), clean.live_kinds);
+  EXPECT_EQ(fakevk_error_count(), 0) << use_errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Compiles, CompileFault,
+    testing::Values(CompileCase{Operation::Fft2d, Memory::Staged, 1},
+                    CompileCase{Operation::Fft2d, Memory::Direct, 100},
+                    CompileCase{Operation::Project, Memory::Staged, 100},
+                    CompileCase{Operation::Project, Memory::Direct, 1}),
+    [](const auto& info) {
+      return std::string(name_of(info.param.op)) +
+             (info.param.memory == Memory::Direct ? "_direct" : "_staged") +
+             (info.param.failures == 1 ? "_first" : "_every");
+    });
 
 // The clean runs the sweep is built from make exactly the calls of the model.
 struct RunKey {

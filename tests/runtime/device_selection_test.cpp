@@ -290,7 +290,7 @@ TEST(Bringup, ConcurrentFirstCallsMakeOneDevice) {
   for (auto* s : seen) EXPECT_EQ(s, seen[0]);
   EXPECT_EQ(fakevk_calls("vkCreateInstance"), 1);
   EXPECT_EQ(fakevk_calls("vkCreateDevice"), 1);
-  EXPECT_EQ(gx::g_kernel_count, 3);  // radix, projection, tile
+  EXPECT_EQ(gx::g_kernel_count, 2);  // radix, projection
 }
 
 }  // namespace

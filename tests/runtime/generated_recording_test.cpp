@@ -1,0 +1,191 @@
+// What the generated passes record against the stand-in Vulkan: every
+// dispatch runs the pipeline of a pass the planner chose, with the plan's
+// buffers bound where that pass reads and writes them, and a long projection
+// run is cut into submissions on both pass paths.
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/generator/pass_kernel.h"
+#include "engine/state_view.h"
+#include "fake_fixture.h"
+#include "include/vorn_gpu_vulkan.h"
+#include "kernels/kernels.h"
+#include "runtime/glsl_compiler.h"
+
+namespace {
+
+uint64_t kernel_hash(int kernel) {
+  return fakevk_hash(vg::kShaders[kernel].code, vg::kShaders[kernel].size);
+}
+
+// The stand-in's hash of the module a generated pass compiles to.
+uint64_t pass_hash(const vg::Pass& pass, int n, bool inverse, vg::FusedOp op) {
+  const vg::gen::PassKernel k{pass, n, false, inverse, op};
+  const std::vector<uint32_t> spirv =
+      gx::compile_compute_shader(vg::gen::pass_source(k), vg::gen::pass_name(k));
+  return fakevk_hash(spirv.data(), spirv.size() * sizeof(uint32_t));
+}
+
+uint64_t handle(const gx::Buffer& b) { return reinterpret_cast<uint64_t>(b.buffer); }
+
+std::vector<fakevk_dispatch> dispatches() {
+  std::vector<fakevk_dispatch> out(static_cast<size_t>(fakevk_dispatch_count()));
+  for (size_t i = 0; i < out.size(); ++i) fakevk_get_dispatch(static_cast<int>(i), &out[i]);
+  return out;
+}
+
+struct Problem {
+  static constexpr int nx = 12, ny = 10, n = nx * ny;
+  std::vector<double> z = std::vector<double>(2 * n, 0.25);
+  std::vector<double> window = std::vector<double>(n, 0.5);
+  std::vector<double> z0 = std::vector<double>(2 * n, 1.0);
+  std::vector<unsigned char> mask = std::vector<unsigned char>(n, 1);
+  int run(int iters, int flags) {
+    return vg_fft_project(nx, ny, iters, flags, z.data(), window.data(), z0.data(), mask.data());
+  }
+};
+
+// 12 x 10: one generated pass per axis, rows then columns, from A to B and
+// back with each axis's twiddle table, in one submission; each dispatch the
+// module of its planned pass on the generated layout, with its grid.
+TEST(GeneratedRecording, OnePassPerAxis) {
+  fixture::script("");
+  std::vector<double> data(2 * 12 * 10, 1.0);
+  ASSERT_EQ(vg_fft2d(12, 10, 1, data.data()), 0);
+  const vg::state_view::EngineState engine = vg::state_view::state();
+  const vg::Plan& plan = *engine.plan;
+  const std::vector<fakevk_dispatch> ds = dispatches();
+  ASSERT_EQ(ds.size(), 2u);
+  ASSERT_EQ(plan.passes.rows.size(), 1u);
+  ASSERT_EQ(plan.passes.columns.size(), 1u);
+  struct Want {
+    const vg::Pass& pass;
+    int n;
+    const gx::Buffer &src, &dst, &tw;
+  };
+  const Want want[] = {{plan.passes.rows[0], 12, plan.buf_a, plan.buf_b, plan.tw_x},
+                       {plan.passes.columns[0], 10, plan.buf_b, plan.buf_a, plan.tw_y}};
+  for (size_t i = 0; i < ds.size(); ++i) {
+    SCOPED_TRACE("pass " + std::to_string(i));
+    const Want& w = want[i];
+    EXPECT_EQ(ds[i].shader_hash, pass_hash(w.pass, w.n, true, vg::FusedOp::None));
+    EXPECT_EQ(ds[i].pipeline_layout, reinterpret_cast<uint64_t>(engine.stream->device->generated_layout));
+    EXPECT_EQ(ds[i].bound[0], handle(w.src));
+    EXPECT_EQ(ds[i].bound[1], handle(w.dst));
+    EXPECT_EQ(ds[i].bound[2], handle(w.tw));
+    for (int b = 3; b < 6; ++b) EXPECT_EQ(ds[i].bound[b], 0u) << "binding " << b;
+    EXPECT_EQ(ds[i].group_count[0], w.pass.groups);
+    EXPECT_EQ(ds[i].group_count[1], w.pass.groups_y);
+    EXPECT_EQ(ds[i].submit, ds[0].submit);
+  }
+  EXPECT_GE(fakevk_barrier_count(), 2);
+  EXPECT_EQ(fakevk_error_count(), 0) << fakevk_events();
+}
+
+// An axis too long for one tile goes in several generated passes, four-step
+// fashion, each its planned pass's module, buffers alternating.
+TEST(GeneratedRecording, LongAxisSplitsIntoPasses) {
+  fixture::script("");
+  constexpr int n = 65536;
+  std::vector<double> data(2 * n, 1.0);
+  ASSERT_EQ(vg_fft2d(n, 1, 0, data.data()), 0);
+  const vg::Plan& plan = *vg::state_view::state().plan;
+  const std::vector<fakevk_dispatch> ds = dispatches();
+  ASSERT_GE(ds.size(), 2u);
+  ASSERT_EQ(ds.size(), plan.passes.rows.size());
+  int ns0 = 1;
+  for (size_t i = 0; i < ds.size(); ++i) {
+    SCOPED_TRACE("pass " + std::to_string(i));
+    const vg::Pass& pass = plan.passes.rows[i];
+    EXPECT_EQ(pass.ns, ns0);
+    EXPECT_EQ(ds[i].shader_hash, pass_hash(pass, n, false, vg::FusedOp::None));
+    EXPECT_EQ(ds[i].bound[0], handle(i % 2 ? plan.buf_b : plan.buf_a));
+    EXPECT_EQ(ds[i].bound[1], handle(i % 2 ? plan.buf_a : plan.buf_b));
+    ns0 *= pass.len;
+  }
+  EXPECT_EQ(ns0, n);
+  EXPECT_EQ(fakevk_error_count(), 0) << fakevk_events();
+}
+
+// On generated passes an iteration is the two transforms alone: the weight
+// rides on the forward's last pass and the constraint on the inverse's,
+// which bind the weights, markers and known values where the call's set-up
+// dispatch (the projection kernel's only run) left them.
+TEST(GeneratedRecording, ProjectionStepsRideOnThePasses) {
+  fixture::script("");
+  Problem p;
+  ASSERT_EQ(p.run(3, 1), 0);
+  const vg::Plan& plan = *vg::state_view::state().plan;
+  const std::vector<fakevk_dispatch> ds = dispatches();
+  ASSERT_EQ(ds.size(), 1u + 3u * 4u);
+  ASSERT_EQ(ds[0].shader_hash, kernel_hash(vg::kKernelProject));
+  vg::ProjectPush setup;
+  std::memcpy(&setup, ds[0].push, sizeof setup);
+  EXPECT_EQ(setup.mode, vg::ProjectMode::SetUp);
+  const vg::Pass& rows = plan.passes.rows[0];
+  const vg::Pass& columns = plan.passes.columns[0];
+  struct Want {
+    const vg::Pass& pass;
+    int n;
+    bool inverse;
+    vg::FusedOp op;
+  };
+  const Want iteration[] = {{rows, 12, false, vg::FusedOp::None},
+                            {columns, 10, false, vg::FusedOp::Weight},
+                            {rows, 12, true, vg::FusedOp::None},
+                            {columns, 10, true, vg::FusedOp::ConstrainReal}};
+  for (size_t i = 1; i < ds.size(); ++i) {
+    SCOPED_TRACE("pass " + std::to_string(i));
+    const Want& w = iteration[(i - 1) % 4];
+    EXPECT_EQ(ds[i].shader_hash, pass_hash(w.pass, w.n, w.inverse, w.op));
+    const bool weight = w.op == vg::FusedOp::Weight;
+    const bool constrain = w.op == vg::FusedOp::ConstrainReal;
+    EXPECT_EQ(ds[i].bound[3], weight ? handle(plan.buf_weight) : 0u);
+    EXPECT_EQ(ds[i].bound[4], constrain ? handle(plan.buf_known) : 0u);
+    EXPECT_EQ(ds[i].bound[5], constrain ? handle(plan.buf_values) : 0u);
+  }
+  EXPECT_EQ(fakevk_error_count(), 0) << fakevk_events();
+}
+
+// However many iterations, no submission holds more than the cap, each holds
+// whole iterations, and all of them are recorded: on both pass paths.
+struct CapCase {
+  const char* passes;
+  int per_iteration;  // 12 x 10: generated 2 + 2; radix 2 + 2 passes each way, 2 projection steps
+};
+
+class SubmissionCap : public ::testing::TestWithParam<CapCase> {};
+
+TEST_P(SubmissionCap, HoldsForALongRun) {
+  const CapCase c = GetParam();
+  fixture::script("");
+  setenv("VORN_GPU_FFT_PASSES", c.passes, 1);
+  Problem p;
+  constexpr int kIters = 1000;
+  ASSERT_EQ(p.run(kIters, 1), 0);
+  std::map<int, int> per_submit;
+  for (const fakevk_dispatch& d : dispatches()) ++per_submit[d.submit];
+  int total = 0;
+  for (const auto& [submit, count] : per_submit) {
+    EXPECT_LE(count, vg::kMaxDispatchesPerSubmit) << "submission " << submit;
+    // The first also holds the set-up dispatch.
+    const int set_up = submit == per_submit.begin()->first ? 1 : 0;
+    EXPECT_EQ((count - set_up) % c.per_iteration, 0) << "submission " << submit;
+    total += count - set_up;
+  }
+  EXPECT_EQ(total, kIters * c.per_iteration);
+  EXPECT_GT(per_submit.size(), 1u);
+  EXPECT_EQ(fakevk_error_count(), 0) << fakevk_events();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SubmissionCap,
+                         ::testing::Values(CapCase{"tiles", 4}, CapCase{"radix", 10}),
+                         [](const ::testing::TestParamInfo<CapCase>& info) {
+                           return std::string(info.param.passes);
+                         });
+
+}  // namespace
