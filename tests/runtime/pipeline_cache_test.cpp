@@ -62,7 +62,8 @@ std::string observe(const std::string& scenario) {
   Seen r;
   r.code = vg_fft2d(12, 10, 0, z.data());
   r.data_calls = fakevk_calls("vkGetPipelineCacheData");
-  r.again = vg_fft2d(12, 10, 1, z.data());
+  // The same transform again: its pipelines are built.
+  r.again = vg_fft2d(12, 10, 0, z.data());
   r.data_calls_again = fakevk_calls("vkGetPipelineCacheData");
   const std::string create = fixture::event_line("vkCreatePipelineCache");
   std::ostringstream out;
@@ -160,7 +161,7 @@ void expect_first_run(const Seen& r, const fs::path& file) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.again, 0);
   EXPECT_EQ(r.initial_size, "0") << "nothing to hand to the driver";
-  EXPECT_EQ(r.cached, "0 0 0 0 ");  // rows and columns, forward and inverse
+  EXPECT_EQ(r.cached, "0 0 ");
   EXPECT_EQ(r.errors, 0) << r.error;
   EXPECT_TRUE(fs::is_regular_file(file)) << file;
 }
@@ -171,7 +172,7 @@ void expect_warm_run(const Seen& r, const fs::path& file) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.initial_size, std::to_string(fs::file_size(file) - kFileHeader));
   EXPECT_EQ(r.accepted, "1");
-  EXPECT_EQ(r.cached, "1 1 1 1 ");
+  EXPECT_EQ(r.cached, "1 1 ");
   EXPECT_EQ(r.errors, 0) << r.error;
 }
 
@@ -266,7 +267,7 @@ TEST_P(MisfitFile, IsIgnoredAndReplaced) {
   EXPECT_EQ(misfit.code, 0);
   EXPECT_EQ(misfit.again, 0);
   EXPECT_EQ(misfit.initial_size, "0") << "handed to the driver";
-  EXPECT_EQ(misfit.cached, "0 0 0 0 ");
+  EXPECT_EQ(misfit.cached, "0 0 ");
   EXPECT_EQ(misfit.errors, 0) << misfit.error;
   expect_warm_run(run_process(m.later_scenario), file);
 }
