@@ -18,18 +18,21 @@ void declare_step_inputs(ShaderWriter& w, FusedOp op) {
 std::string apply_step(ShaderWriter& w, FusedOp op, const std::string& y, const std::string& g) {
   const std::string cplx = w.complex_type();
   const std::string real_part = cplx + "(" + y + ".x, " + w.real_type() + "(0))";
-  const std::string marked = "((known[" + g + " >> 5u] >> (" + g + " & 31u)) & 1u) != 0u";
   switch (op) {
     case FusedOp::None:
       return y;
     case FusedOp::Weight:
       return y + " * weight[" + g + "]";
-    case FusedOp::Constrain:
-      return "(" + marked + ") ? values[" + g + "] : " + y;
-    case FusedOp::ConstrainReal:
-      return "(" + marked + ") ? values[" + g + "] : " + real_part;
     case FusedOp::MakeReal:
       return real_part;
+    case FusedOp::Constrain:
+    case FusedOp::ConstrainReal: {
+      // A known value is read only where its marker is set.
+      const std::string out = w.value(op == FusedOp::Constrain ? y : real_part);
+      w.line("if (((known[" + g + " >> 5u] >> (" + g + " & 31u)) & 1u) != 0u) " + out +
+             " = values[" + g + "];");
+      return out;
+    }
   }
   return y;
 }

@@ -73,7 +73,7 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
 // which must return before touching anything.
 class ManyTiles : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(ManyTiles, EveryWorkgroupTakesSeveral) {
+TEST_P(ManyTiles, TheGridHasRows) {
   paths::use(GetParam());
   vg_set_precision(0);
   ASSERT_EQ(vg_get_precision(), 0) << ref::last_error_text();
