@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/generator/pass_kernel.h"
+#include "engine/passes.h"
+#include "runtime/glsl_compiler.h"
 #include "support/last_error.h"
 #include "support/reference.h"
 #include "vorn_gpu_vulkan.h"
@@ -322,6 +325,57 @@ TEST(Threads, EightThreadsShareTheDevice) {
   EXPECT_GT(sum.project, 0);
   EXPECT_GT(sum.self_test, 0);
   EXPECT_EQ(switches, kSwitches);
+}
+
+// The kernels of one shape as a lone thread writes and compiles them: every
+// pass of both axes, both directions, planned for a GPU and for a CPU device.
+std::vector<std::vector<uint32_t>> shape_kernels(int nx, int ny) {
+  std::vector<std::vector<uint32_t>> out;
+  for (const bool cpu : {false, true}) {
+    const vg::PassLimits limits{32768, 1024, cpu, UINT64_MAX};
+    const vg::TransformPasses t = vg::plan_transform(nx, ny, false, limits, vg::PassMode::Tiles);
+    for (const auto& [passes, n] : {std::make_pair(&t.rows, nx), std::make_pair(&t.columns, ny)})
+      for (const vg::Pass& p : *passes)
+        for (const bool inverse : {false, true}) {
+          const vg::gen::PassKernel k{p, n, false, inverse, vg::FusedOp::None};
+          out.push_back(gx::compile_compute_shader(vg::gen::pass_source(k), vg::gen::pass_name(k)));
+        }
+  }
+  return out;
+}
+
+// Sixteen threads plan, write and compile the kernels of sixteen shapes at
+// once, then transform them: the same words as each shape's lone run, and
+// the transforms FFTW's.
+TEST(Threads, SixteenThreadsGenerateDifferentShapes) {
+  constexpr int kThreads = 16;
+  const std::vector<std::pair<int, int>> shapes = {
+      {16, 14}, {28, 21}, {40, 27}, {48, 35}, {60, 42}, {64, 49}, {72, 56}, {80, 63},
+      {96, 70}, {100, 84}, {112, 98}, {120, 105}, {126, 112}, {128, 125}, {144, 147}, {160, 168}};
+  std::vector<std::vector<std::vector<uint32_t>>> alone;
+  for (const auto& [nx, ny] : shapes) alone.push_back(shape_kernels(nx, ny));
+
+  std::atomic<int> ready{0};
+  std::vector<std::string> problems(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      const auto [nx, ny] = shapes[static_cast<size_t>(i)];
+      ++ready;
+      while (ready < kThreads) std::this_thread::yield();
+      if (shape_kernels(nx, ny) != alone[static_cast<size_t>(i)]) problems[i] += "other kernels; ";
+      const size_t count = static_cast<size_t>(nx) * static_cast<size_t>(ny);
+      const ref::Field in = ref::random_field(count, 40u + static_cast<unsigned>(i));
+      ref::Field got = in;
+      if (vg_fft2d(nx, ny, 0, got.data()) != 0) {
+        problems[i] += ref::last_error_text();
+      } else if (ref::rel_l2(got, ref::expected_fft2d(nx, ny, in, false)) > 1e-13) {
+        problems[i] += "wrong transform";
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i)
+    EXPECT_EQ(problems[i], "") << shapes[i].first << "x" << shapes[i].second;
 }
 
 }  // namespace
