@@ -700,7 +700,8 @@ TEST(FakeVk, DescriptorSetsAreRecordedAndLiveWithTheirPool) {
   set_info.bindingCount = 2;
   set_info.pBindings = bindings;
   VkDescriptorSetLayout set_layout;
-  ASSERT_EQ(VK_SUCCESS, VK(vkCreateDescriptorSetLayout)(vk.device, &set_info, nullptr, &set_layout));
+  ASSERT_EQ(VK_SUCCESS,
+            VK(vkCreateDescriptorSetLayout)(vk.device, &set_info, nullptr, &set_layout));
   const TestPipeline p = make_pipeline(vk, VK_NULL_HANDLE, 1, set_layout);
 
   const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 4};

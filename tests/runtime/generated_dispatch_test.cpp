@@ -18,15 +18,16 @@
 
 namespace {
 
-constexpr int kGroup = 7;  // the kernel label the dispatches carry for timing
+constexpr int kTimingLabel = 7;  // the kernel the dispatches are timed as
 
 // Waits up to ten seconds for done(); whether it came.
 template <class F>
 bool wait_for(F done) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done())
+  while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
-    else std::this_thread::yield();
+    std::this_thread::yield();
+  }
   return true;
 }
 
@@ -53,7 +54,9 @@ struct GeneratedDispatch : testing::Test {
     stream.reset();
     for (gx::Buffer& b : buffers) gx::destroy_buffer(*d, b);
   }
-  VkPipeline pipeline() { return d->generated_pipeline("scale_copy", scale_copy_spirv, "scale_copy"); }
+  VkPipeline pipeline() {
+    return d->generated_pipeline("scale_copy", scale_copy_spirv, "scale_copy");
+  }
   // Dispatch k binds these, in a pattern that tells neighbours apart.
   gx::BoundBuffers bindings(int k) const {
     return {&buffers[k % 3], nullptr, &buffers[(k + 1) % 3], nullptr, &buffers[3], nullptr};
@@ -62,10 +65,10 @@ struct GeneratedDispatch : testing::Test {
   void run(int n) {
     const VkPipeline p = pipeline();
     stream->begin();
-    for (int k = 0; k < n; ++k) stream->dispatch_bound(p, bindings(k), k + 1, 2, kGroup);
+    for (int k = 0; k < n; ++k) stream->dispatch_bound(p, bindings(k), k + 1, 2, kTimingLabel);
     stream->submit_and_wait("generated");
   }
-  // The executed dispatches, from the i-th on, are those of run(n).
+  // The executed dispatches from `first` on are those of run(n).
   void expect_run(int first, int n) {
     ASSERT_EQ(fakevk_dispatch_count(), first + n);
     const uint64_t kept = reinterpret_cast<uint64_t>(d->pipelines.at(std::string("scale_copy")));
@@ -88,9 +91,9 @@ struct GeneratedDispatch : testing::Test {
   // The live objects are the device's, the stream's and the test's buffers.
   void expect_nothing_else_lives() {
     sweep::Handles want = sweep::cached_handles(d);
-    for (auto h : {reinterpret_cast<uint64_t>(stream->pool), reinterpret_cast<uint64_t>(stream->cmd),
-                   reinterpret_cast<uint64_t>(stream->fence)})
-      want.insert(h);
+    sweep::add_handle(want, stream->pool);
+    sweep::add_handle(want, stream->cmd);
+    sweep::add_handle(want, stream->fence);
     for (VkDescriptorPool pool : stream->descriptor_pools()) sweep::add_handle(want, pool);
     for (const gx::Buffer& b : buffers) sweep::add_buffer(want, b);
     EXPECT_EQ(sweep::live_handles(), want) << fakevk_live_list();
@@ -114,7 +117,8 @@ TEST_F(GeneratedDispatch, RecordsWhatEachDispatchBound) {
   const VkPipeline p = pipeline();
   stream->begin();
   stream->dispatch_raw(vg::kKernelRadix, &push, sizeof push, 1, 1, 0, 0);
-  for (int k = 0; k < kDispatches; ++k) stream->dispatch_bound(p, bindings(k), k + 1, 2, kGroup);
+  for (int k = 0; k < kDispatches; ++k)
+    stream->dispatch_bound(p, bindings(k), k + 1, 2, kTimingLabel);
   stream->submit_and_wait("generated");
   gx::set_dispatch_times_sink(nullptr);
   fakevk_dispatch raw{};
@@ -124,9 +128,10 @@ TEST_F(GeneratedDispatch, RecordsWhatEachDispatchBound) {
   expect_run(1, kDispatches);
   ASSERT_EQ(times.size(), static_cast<size_t>(kDispatches + 1));
   EXPECT_EQ(times[0].kernel, vg::kKernelRadix);
-  for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i].kernel, kGroup) << i;
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i].kernel, kTimingLabel) << i;
   EXPECT_EQ(stream->descriptor_pools().size(), 2u);
-  EXPECT_NE(fixture::event_line("vkCreateDescriptorPool", 1).find(" max_sets=128 "), std::string::npos)
+  EXPECT_NE(fixture::event_line("vkCreateDescriptorPool", 1).find(" max_sets=128 "),
+            std::string::npos)
       << fixture::event_line("vkCreateDescriptorPool", 1);
   EXPECT_EQ(fakevk_calls("vkResetDescriptorPool"), 0);
 
@@ -214,8 +219,9 @@ INSTANTIATE_TEST_SUITE_P(Calls, GeneratedFault, testing::ValuesIn(fault_cases())
 TEST_F(GeneratedDispatch, StuckQueueKeepsTheSetsItsBatchReads) {
   const VkPipeline p = pipeline();
   stream->begin();
-  for (int k = 0; k < 3; ++k) stream->dispatch_bound(p, bindings(k), 1, 1, kGroup);
-  fakevk_fail("vkWaitForFences", fakevk_calls("vkWaitForFences") + 1, VK_ERROR_OUT_OF_DEVICE_MEMORY);
+  for (int k = 0; k < 3; ++k) stream->dispatch_bound(p, bindings(k), 1, 1, kTimingLabel);
+  fakevk_fail("vkWaitForFences", fakevk_calls("vkWaitForFences") + 1,
+              VK_ERROR_OUT_OF_DEVICE_MEMORY);
   fakevk_fail("vkQueueWaitIdle", 0, VK_ERROR_OUT_OF_HOST_MEMORY);
   EXPECT_EQ(fixture::failure_of([&] { stream->submit_and_wait("batch"); }).code, 3002);
   EXPECT_EQ(fixture::failure_of([&] { stream->begin(); }).message,
@@ -229,7 +235,8 @@ TEST_F(GeneratedDispatch, StuckQueueKeepsTheSetsItsBatchReads) {
   EXPECT_EQ(fakevk_error_count(), 0) << fixture::event_line("error");
   fakevk_fail(nullptr, 0, 0);
   EXPECT_EQ(d->settle(), VK_SUCCESS);
-  EXPECT_EQ(std::string(fakevk_live_list()).find(pool), std::string::npos) << "kept after the drain";
+  EXPECT_EQ(std::string(fakevk_live_list()).find(pool), std::string::npos)
+      << "kept after the drain";
   EXPECT_EQ(fakevk_error_count(), 0) << fixture::event_line("error");
 }
 
@@ -275,8 +282,9 @@ TEST(GeneratedLayout, MadeWithTheDeviceAndItsStorageRange) {
             std::string::npos)
       << fixture::event_line("vkCreateDescriptorSetLayout");
   char layouts[64];
-  std::snprintf(layouts, sizeof layouts, " set_layouts=1 layouts=0x%llx push_ranges=- ",
-                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(d.generated_set_layout)));
+  std::snprintf(
+      layouts, sizeof layouts, " set_layouts=1 layouts=0x%llx push_ranges=- ",
+      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(d.generated_set_layout)));
   EXPECT_NE(fixture::event_line("vkCreatePipelineLayout", 1).find(layouts), std::string::npos)
       << fixture::event_line("vkCreatePipelineLayout", 1);
 
@@ -285,10 +293,12 @@ TEST(GeneratedLayout, MadeWithTheDeviceAndItsStorageRange) {
   gx::Buffer beyond = gx::create_buffer(d, (64u << 10) + 16, gx::MemKind::DeviceLocal, "beyond");
   const VkPipeline p = d.generated_pipeline("scale_copy", scale_copy_spirv, "scale_copy");
   stream.begin();
-  const fixture::Failure f = fixture::failure_of(
-      [&] { stream.dispatch_bound(p, {&fits, nullptr, &beyond, nullptr, nullptr, nullptr}, 1, 1, 0); });
+  const fixture::Failure f = fixture::failure_of([&] {
+    stream.dispatch_bound(p, {&fits, nullptr, &beyond, nullptr, nullptr, nullptr}, 1, 1, 0);
+  });
   EXPECT_EQ(f.code, -1);
-  EXPECT_EQ(f.message, "Generated kernel binding 2: 65552 bytes exceed maxStorageBufferRange (65536)");
+  EXPECT_EQ(f.message,
+            "Generated kernel binding 2: 65552 bytes exceed maxStorageBufferRange (65536)");
   EXPECT_EQ(fakevk_calls("vkAllocateDescriptorSets"), 0);
   stream.dispatch_bound(p, {&fits, nullptr, nullptr, nullptr, nullptr, nullptr}, 1, 1, 0);
   stream.submit_and_wait("fits");

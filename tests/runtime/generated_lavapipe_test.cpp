@@ -25,7 +25,8 @@ struct GeneratedOnLavapipe : testing::Test {
   }
   // A buffer of kCount floats holding values.
   gx::Buffer& buffer(const std::vector<float>& values) {
-    buffers.push_back(gx::create_buffer(*d, kCount * sizeof(float), gx::MemKind::DeviceLocal, "test"));
+    buffers.push_back(
+        gx::create_buffer(*d, kCount * sizeof(float), gx::MemKind::DeviceLocal, "test"));
     stream->upload(buffers.back(), values.data(), values.size() * sizeof(float), "test upload");
     return buffers.back();
   }
@@ -87,10 +88,10 @@ TEST_F(GeneratedOnLavapipe, ManyDispatchesInOneRecordingAllRun) {
     stream->begin();
     for (size_t k = 1; k <= kLinks; ++k) {
       const gx::Buffer* factor = k % 2 ? &twice : &half;
-      stream->dispatch_bound(pipeline,
-                             {&buffers[first + k - 1], &buffers[first + k], factor, nullptr,
-                              nullptr, nullptr},
-                             kGroups, 1, 0);
+      stream->dispatch_bound(
+          pipeline,
+          {&buffers[first + k - 1], &buffers[first + k], factor, nullptr, nullptr, nullptr},
+          kGroups, 1, 0);
       stream->barrier();
     }
     stream->submit_and_wait("chain");
@@ -100,7 +101,8 @@ TEST_F(GeneratedOnLavapipe, ManyDispatchesInOneRecordingAllRun) {
   for (size_t k = 1; k <= kLinks; ++k) {
     const std::vector<float> got = read(buffers[first + k]);
     const float factor = k % 2 ? 2.0f : 1.0f;
-    for (size_t i = 0; i < kCount; ++i) ASSERT_EQ(got[i], in[i] * factor) << "D" << k << "[" << i << "]";
+    for (size_t i = 0; i < kCount; ++i)
+      ASSERT_EQ(got[i], in[i] * factor) << "D" << k << "[" << i << "]";
   }
 }
 
