@@ -54,7 +54,8 @@ bool buffer_descriptor(VkDescriptorType type) {
 }
 
 // Checks one buffer range written into a binding; false when unusable.
-bool usable_range(Call& c, Handle device, VkDescriptorType type, const VkDescriptorBufferInfo& info) {
+bool usable_range(Call& c, Handle device, VkDescriptorType type,
+                  const VkDescriptorBufferInfo& info) {
   const Buffer* b = c.find(c.s.buffers, id(info.buffer), device);
   if (!b) return false;
   const bool storage = type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
@@ -182,7 +183,8 @@ VkResult vkAllocateDescriptorSets(VkDevice device, const VkDescriptorSetAllocate
   std::vector<std::string> handles;
   for (uint32_t i = 0; i < info->descriptorSetCount; ++i) {
     const Handle h = c.s.new_handle();
-    c.s.descriptor_sets.live[h] = {id(device), id(info->descriptorPool), id(info->pSetLayouts[i]), {}};
+    c.s.descriptor_sets.live[h] = {
+        id(device), id(info->descriptorPool), id(info->pSetLayouts[i]), {}};
     sets[i] = as<VkDescriptorSet>(h);
     handles.push_back(hex_text(h));
   }
@@ -191,8 +193,9 @@ VkResult vkAllocateDescriptorSets(VkDevice device, const VkDescriptorSetAllocate
 }
 
 // Buffer descriptors only; copies between sets are not served.
-void vkUpdateDescriptorSets(VkDevice device, uint32_t write_count, const VkWriteDescriptorSet* writes,
-                            uint32_t copy_count, const VkCopyDescriptorSet*) {
+void vkUpdateDescriptorSets(VkDevice device, uint32_t write_count,
+                            const VkWriteDescriptorSet* writes, uint32_t copy_count,
+                            const VkCopyDescriptorSet*) {
   Call c("vkUpdateDescriptorSets");
   std::vector<std::string> set_words, bindings, buffers, offsets, ranges;
   for (uint32_t i = 0; i < write_count; ++i) {

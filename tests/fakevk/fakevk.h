@@ -181,10 +181,11 @@
  * extension_not_enabled, extension_not_supported, wait_never_signals (an
  * endless wait on a fence nothing will signal; returns VK_TIMEOUT),
  * download_size (scripted= copied=), no_descriptor_set (a dispatch of a
- * pipeline whose layout has a set, with none bound at set 0), query_not_reset (a timestamp into a query
- * not reset since it was made or last written), no_timestamps (a timestamp on a
- * queue family without valid bits), query_not_written (results waited for on
- * a query nothing wrote; returns VK_NOT_READY). A dispatch whose pipeline,
+ * pipeline whose layout has a set, with none bound at set 0), query_not_reset
+ * (a timestamp into a query not reset since it was made or last written),
+ * no_timestamps (a timestamp on a queue family without valid bits),
+ * query_not_written (results waited for on a query nothing wrote; returns
+ * VK_NOT_READY). A dispatch whose pipeline,
  * descriptor set or bound buffer was destroyed (a set: its pool reset or
  * destroyed) before its submission is destroyed_handle at vkQueueSubmit;
  * destroying a pipeline, or resetting, destroying or writing descriptors that

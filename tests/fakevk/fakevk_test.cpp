@@ -470,14 +470,15 @@ TEST(FakeVk, RunsRecordedWorkAtSubmit) {
   EXPECT_EQ(0, fakevk_error_count()) << fakevk_events();
 }
 
-// A pipeline layout and a compute pipeline of kShaderCode specialised by
-// `spec`, made through `cache`.
+// A pipeline layout (with set_layout as its one set, if any) and a compute
+// pipeline of kShaderCode specialised by `spec`, made through `cache`.
 struct TestPipeline {
   VkPipelineLayout layout = VK_NULL_HANDLE;
   VkPipeline pipeline = VK_NULL_HANDLE;
 };
 
-TestPipeline make_pipeline(Vk& vk, VkPipelineCache cache, uint32_t spec) {
+TestPipeline make_pipeline(Vk& vk, VkPipelineCache cache, uint32_t spec,
+                           VkDescriptorSetLayout set_layout = VK_NULL_HANDLE) {
   TestPipeline out;
   auto module_info = make<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
   module_info.codeSize = sizeof kShaderCode;
@@ -486,6 +487,8 @@ TestPipeline make_pipeline(Vk& vk, VkPipelineCache cache, uint32_t spec) {
   EXPECT_EQ(VK_SUCCESS, VK(vkCreateShaderModule)(vk.device, &module_info, nullptr, &module));
   auto layout_info =
       make<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
+  layout_info.setLayoutCount = set_layout ? 1 : 0;
+  layout_info.pSetLayouts = &set_layout;
   EXPECT_EQ(VK_SUCCESS, VK(vkCreatePipelineLayout)(vk.device, &layout_info, nullptr, &out.layout));
   const VkSpecializationMapEntry entry{0, 0, 4};
   VkSpecializationInfo spec_info{1, &entry, sizeof spec, &spec};
@@ -679,6 +682,101 @@ TEST(FakeVk, FailedWaitLeavesTheWorkInFlightUntilTheQueueIsIdle) {
   VK(vkFreeMemory)(vk.device, dst.memory, nullptr);
   EXPECT_EQ(VK_SUCCESS, VK(vkResetFences)(vk.device, 1, &fence));
   EXPECT_EQ(4, fakevk_error_count()) << "nothing is in flight after the queue is idle";
+}
+
+// A pipeline whose layout has one set of two storage buffers, and sets of
+// that layout: what a dispatch bound, the pool's limit, and the set's life
+// with its pool and the work that reads it.
+TEST(FakeVk, DescriptorSetsAreRecordedAndLiveWithTheirPool) {
+  ASSERT_EQ(0, fakevk_script(""));
+  Vk vk;
+  ASSERT_NO_FATAL_FAILURE(vk.create_device());
+  const HostBuffer b = vk.buffer(64);
+  VkDescriptorSetLayoutBinding bindings[2] = {
+      {0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
+      {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}};
+  auto set_info =
+      make<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+  set_info.bindingCount = 2;
+  set_info.pBindings = bindings;
+  VkDescriptorSetLayout set_layout;
+  ASSERT_EQ(VK_SUCCESS,
+            VK(vkCreateDescriptorSetLayout)(vk.device, &set_info, nullptr, &set_layout));
+  const TestPipeline p = make_pipeline(vk, VK_NULL_HANDLE, 1, set_layout);
+
+  const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 4};
+  auto pool_info = make<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
+  pool_info.maxSets = 1;
+  pool_info.poolSizeCount = 1;
+  pool_info.pPoolSizes = &size;
+  VkDescriptorPool pool;
+  ASSERT_EQ(VK_SUCCESS, VK(vkCreateDescriptorPool)(vk.device, &pool_info, nullptr, &pool));
+  auto alloc = make<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
+  alloc.descriptorPool = pool;
+  alloc.descriptorSetCount = 1;
+  alloc.pSetLayouts = &set_layout;
+  VkDescriptorSet set, more;
+  ASSERT_EQ(VK_SUCCESS, VK(vkAllocateDescriptorSets)(vk.device, &alloc, &set));
+  EXPECT_EQ(VK_ERROR_OUT_OF_POOL_MEMORY, VK(vkAllocateDescriptorSets)(vk.device, &alloc, &more));
+  const VkDescriptorBufferInfo info{b.buffer, 0, VK_WHOLE_SIZE};
+  auto write = make<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
+  write.dstSet = set;
+  write.dstBinding = 1;
+  write.descriptorCount = 1;
+  write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+  write.pBufferInfo = &info;
+  VK(vkUpdateDescriptorSets)(vk.device, 1, &write, 0, nullptr);
+
+  VkCommandBuffer cmd = vk.command_buffer();
+  const auto record = [&] {
+    vk.begin(cmd);
+    VK(vkCmdBindPipeline)(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, p.pipeline);
+    VK(vkCmdBindDescriptorSets)(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, p.layout, 0, 1, &set, 0,
+                                nullptr);
+    VK(vkCmdDispatch)(cmd, 3, 1, 1);
+    EXPECT_EQ(VK_SUCCESS, VK(vkEndCommandBuffer)(cmd));
+  };
+  record();
+  VkFence fence;
+  ASSERT_EQ(VK_SUCCESS, vk.create_fence(fence));
+  ASSERT_EQ(VK_SUCCESS, vk.submit(cmd, fence));
+  fakevk_dispatch d;
+  ASSERT_EQ(0, fakevk_get_dispatch(0, &d));
+  EXPECT_EQ(reinterpret_cast<uint64_t>(set), d.descriptor_set);
+  EXPECT_EQ(0u, d.bound[0]);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(b.buffer), d.bound[1]);
+  EXPECT_EQ(0, fakevk_error_count()) << fakevk_events();
+
+  // Work whose wait failed still reads the set: no reset, no write.
+  fakevk_fail("vkWaitForFences", fakevk_calls("vkWaitForFences") + 1, VK_ERROR_OUT_OF_DEVICE_MEMORY);
+  EXPECT_NE(VK_SUCCESS, VK(vkWaitForFences)(vk.device, 1, &fence, VK_TRUE, UINT64_MAX));
+  EXPECT_EQ(VK_SUCCESS, VK(vkResetDescriptorPool)(vk.device, pool, 0));
+  EXPECT_TRUE(logged("error in=vkResetDescriptorPool what=in_use handle=" + hex(pool)))
+      << fakevk_events();
+  ASSERT_EQ(VK_SUCCESS, VK(vkQueueWaitIdle)(vk.queue));
+
+  // A set freed by its pool's reset after it was recorded leaves nothing to run,
+  // and a dispatch of the pipeline without a set is an error.
+  fakevk_clear_events();
+  ASSERT_EQ(VK_SUCCESS, VK(vkAllocateDescriptorSets)(vk.device, &alloc, &set));
+  record();
+  ASSERT_EQ(VK_SUCCESS, VK(vkResetDescriptorPool)(vk.device, pool, 0));
+  ASSERT_EQ(VK_SUCCESS, VK(vkResetFences)(vk.device, 1, &fence));
+  ASSERT_EQ(VK_SUCCESS, vk.submit(cmd, fence));
+  EXPECT_TRUE(logged("error in=vkQueueSubmit what=destroyed_handle kind=descriptor_set handle=" +
+                     hex(set)))
+      << fakevk_events();
+  vk.begin(cmd);
+  VK(vkCmdBindPipeline)(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, p.pipeline);
+  VK(vkCmdDispatch)(cmd, 1, 1, 1);
+  EXPECT_TRUE(logged("error in=vkCmdDispatch what=no_descriptor_set")) << fakevk_events();
+  EXPECT_EQ(2, fakevk_error_count()) << fakevk_events();
+
+  VK(vkDestroyDescriptorPool)(vk.device, pool, nullptr);
+  VK(vkDestroyDescriptorSetLayout)(vk.device, set_layout, nullptr);
+  destroy(vk, p);
+  EXPECT_EQ(std::string(fakevk_live_list()).find("descriptor"), std::string::npos)
+      << fakevk_live_list();
 }
 
 // Scripted downloads stand for device results: each copy into host-visible

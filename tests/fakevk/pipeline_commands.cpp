@@ -116,7 +116,8 @@ VkResult vkCreatePipelineLayout(VkDevice device, const VkPipelineLayoutCreateInf
   const Handle h = c.s.new_handle();
   PipelineLayout& l = c.s.pipeline_layouts.live[h];
   l.parent = id(device);
-  for (uint32_t i = 0; i < info->setLayoutCount; ++i) l.set_layouts.push_back(id(info->pSetLayouts[i]));
+  for (uint32_t i = 0; i < info->setLayoutCount; ++i)
+    l.set_layouts.push_back(id(info->pSetLayouts[i]));
   for (uint32_t i = 0; i < info->pushConstantRangeCount; ++i) {
     const VkPushConstantRange& r = info->pPushConstantRanges[i];
     if (r.size == 0 || r.offset % 4 || r.size % 4 || r.offset >= max_push ||

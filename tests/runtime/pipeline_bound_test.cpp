@@ -36,6 +36,16 @@ struct PipelineBound : testing::Test {
     const vg::RadixPush push{};
     s.dispatch_raw(vg::kKernelRadix, &push, sizeof push, 1, 1, spec, 0);
   }
+  // A generated kernel's pipeline under its own key, and one dispatch of it
+  // (no binding written: the stand-in's module reads none).
+  VkPipeline generated(const std::string& key) {
+    return d->generated_pipeline(key, [] { return std::vector<uint32_t>(kModule, kModule + 5); },
+                                 "generated");
+  }
+  void dispatch_generated(gx::Stream& s, const std::string& key) {
+    s.dispatch_bound(generated(key), {}, 1, 1, 0);
+  }
+  static constexpr uint32_t kModule[5] = {0x07230203, 0x00010500, 0, 1, 0};
   gx::Device* d = nullptr;
   std::unique_ptr<gx::Stream> stream;
 };
@@ -65,6 +75,26 @@ TEST_F(PipelineBound, TheLeastRecentlyRequestedGoes) {
   EXPECT_EQ(fakevk_calls("vkCreateComputePipelines"), static_cast<int>(kMax + 2));
 }
 
+// Generated and embedded kernels' pipelines are kept under the one bound,
+// the least recently requested of either kind going first.
+TEST_F(PipelineBound, GeneratedAndEmbeddedShareTheBound) {
+  const auto embedded_key = [](unsigned spec) {
+    return static_cast<uint64_t>(vg::kKernelRadix) | 128u | (static_cast<uint64_t>(spec) << 8);
+  };
+  for (unsigned spec = 1; spec <= kMax; ++spec) d->pipeline(vg::kKernelRadix, true, spec, 0);
+  generated("g");
+  EXPECT_EQ(d->pipelines.size(), kMax);
+  EXPECT_EQ(d->pipelines.count(embedded_key(1)), 0u) << "the oldest embedded one went";
+  for (unsigned spec = 2; spec <= kMax; ++spec) d->pipeline(vg::kKernelRadix, true, spec, 0);
+  d->pipeline(vg::kKernelRadix, true, kMax + 1, 0);
+  EXPECT_EQ(d->pipelines.count(std::string("g")), 0u) << "then the generated one";
+  EXPECT_EQ(d->pipelines.size(), kMax);
+  EXPECT_EQ(live_pipelines(), static_cast<int>(kMax));
+  generated("g");  // comes back new
+  EXPECT_EQ(fakevk_calls("vkCreateComputePipelines"), static_cast<int>(kMax + 3));
+  EXPECT_EQ(fakevk_error_count(), 0) << fixture::event_line("error");
+}
+
 // One recording binds more pipelines than are kept: all of them live until
 // it has run.
 TEST_F(PipelineBound, NothingGoesWhileItsRecordingIsOpen) {
@@ -91,6 +121,25 @@ TEST_F(PipelineBound, AnotherStreamsEvictionWaitsForTheOpenRecording) {
   EXPECT_EQ(d->pipelines.count(static_cast<uint64_t>(vg::kKernelRadix) | 128u | (1u << 8)), 0u)
       << "evicted";
   stream->submit_and_wait("batch");
+  EXPECT_EQ(fakevk_error_count(), 0) << fixture::event_line("error");
+  EXPECT_EQ(live_pipelines(), static_cast<int>(kMax));
+}
+
+// The same for a generated kernel's pipeline: evicted while a recording that
+// bound it is open, it lives until that recording has run.
+TEST_F(PipelineBound, AGeneratedPipelineOutlivesItsEvictionInAnOpenRecording) {
+  stream->begin();
+  dispatch_generated(*stream, "bound");
+  gx::Stream other(*d, true);
+  for (unsigned spec = 1; spec <= kMax; ++spec) {
+    other.begin();
+    dispatch(other, spec);
+    other.submit_and_wait("other");
+  }
+  EXPECT_EQ(d->pipelines.count(std::string("bound")), 0u) << "evicted";
+  EXPECT_EQ(live_pipelines(), static_cast<int>(kMax + 1));
+  stream->submit_and_wait("batch");
+  EXPECT_EQ(fakevk_dispatch_count(), static_cast<int>(kMax + 1));
   EXPECT_EQ(fakevk_error_count(), 0) << fixture::event_line("error");
   EXPECT_EQ(live_pipelines(), static_cast<int>(kMax));
 }
