@@ -279,8 +279,10 @@ int main(int argc, char** argv) {
 
   std::printf("\nGPU time per pass on the default path (forward; median of %d calls; a timestamp "
               "after each dispatch, so a barrier counts towards the pass after it); MB through "
-              "device memory\n",
-              kProfiledCalls);
+              "device memory; its pipeline's build on a first call with the pipelines dropped "
+              "(make: written and compiled, create: vkCreateComputePipelines, 1st disp: the "
+              "first dispatch's GPU time, where lavapipe compiles; %s)\n",
+              kProfiledCalls, shader_cache_text().c_str());
   vb::print_pass_header();
   for (const ShapeProfile& p : profiles) vb::print_pass_profile(p.shape, p.precision, p.passes);
 

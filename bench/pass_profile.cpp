@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <tuple>
 
+#include "bench/floor_kernels.h"
 #include "engine/engine.h"
+#include "engine/generator/pass_kernel.h"
 #include "engine/passes.h"
 #include "engine/state_view.h"
 #include "runtime/vk_runtime.h"
@@ -40,7 +43,14 @@ PassProfile profile_passes(int nx, int ny, bool fp32, int calls,
   gx::set_dispatch_times_sink([&runs](const char* label, const std::vector<gx::DispatchTime>& t) {
     if (std::string(label) == "vg_fft2d") runs.push_back(t);
   });
-  bool ok = true;
+  std::map<std::string, gx::PipelineBuildTime> builds;
+  gx::set_pipeline_build_sink([&builds](const gx::PipelineBuildTime& b) { builds[b.name] = b; });
+  drop_pipelines();
+  restore();
+  bool ok = transform();
+  gx::set_pipeline_build_sink(nullptr);
+  const std::vector<gx::DispatchTime> first = runs.empty() ? std::vector<gx::DispatchTime>{} : runs[0];
+  runs.clear();
   for (int i = 0; i < calls && ok; ++i) {
     restore();
     ok = transform();
@@ -59,7 +69,15 @@ PassProfile profile_passes(int nx, int ny, bool fp32, int calls,
     for (const vg::Pass& pass : *passes) {
       kernels.push_back(0);
       profile.passes.push_back(describe(pass, axis, kernels.back()));
-      profile.passes.back().bytes = vg::pass_bytes(shape, fp32);
+      PassTime& t = profile.passes.back();
+      t.bytes = vg::pass_bytes(shape, fp32);
+      const std::string name =
+          pass.generated ? vg::gen::pass_name({pass, shape.n, fp32, false, vg::FusedOp::None})
+                         : std::string(fp32 ? "fft_radix_fp32" : "fft_radix");
+      if (const auto b = builds.find(name); b != builds.end()) {
+        t.make_ms = b->second.make_ms;
+        t.create_ms = b->second.create_ms;
+      }
     }
   }
   const bool tiles = std::any_of(kernels.begin(), kernels.end(),
@@ -77,13 +95,15 @@ PassProfile profile_passes(int nx, int ny, bool fp32, int calls,
     for (const std::vector<gx::DispatchTime>& run : runs) ms.push_back(run[i].ns * 1e-6);
     profile.passes[i].timed = runs[0][i].timed;
     profile.passes[i].ms = median(ms);
+    if (i < first.size()) profile.passes[i].first_ms = first[i].ns * 1e-6;
   }
   return profile;
 }
 
 void print_pass_header() {
-  std::printf("%-11s %-4s %-5s %-7s %-5s %-11s %5s %7s %9s %9s %8s\n", "size", "prec", "path",
-              "axis", "kind", "radices", "tile", "groups", "MB", "GPU ms", "GB/s");
+  std::printf("%-11s %-4s %-5s %-7s %-5s %-11s %5s %7s %9s %9s %8s %8s %8s %9s\n", "size", "prec",
+              "path", "axis", "kind", "radices", "tile", "groups", "MB", "GPU ms", "GB/s",
+              "make ms", "create", "1st disp");
 }
 
 void print_pass_profile(const std::string& shape, const char* precision, const PassProfile& p) {
@@ -101,10 +121,10 @@ void print_pass_profile(const std::string& shape, const char* precision, const P
       std::snprintf(ms, sizeof ms, "%.3f", t.ms);
       std::snprintf(rate, sizeof rate, "%.2f", double(t.bytes) / (t.ms * 1e6));
     }
-    std::printf("%-11s %-4s %-5s %-7s %-5s %-11s %5d %7u %9.1f %9s %8s\n",
+    std::printf("%-11s %-4s %-5s %-7s %-5s %-11s %5d %7u %9.1f %9s %8s %8.1f %8.1f %9.1f\n",
                 i ? "" : shape.c_str(), i ? "" : precision, i ? "" : p.path.c_str(), t.axis,
                 t.kind.c_str(), t.radices.c_str(), t.tile, t.groups, double(t.bytes) / 1e6, ms,
-                rate);
+                rate, t.make_ms, t.create_ms, t.first_ms);
     total_ms += t.ms;
     total_bytes += t.bytes;
     timed = timed && t.timed;

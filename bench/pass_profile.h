@@ -18,6 +18,12 @@ struct PassTime {
   uint64_t bytes = 0;   // through device memory
   bool timed = false;   // false where the device writes no timestamps
   double ms = 0.0;      // median over the profiled calls
+  // Its pipeline's build on the first call (kept pipelines dropped first):
+  // the kernel written and compiled (generated passes), the pipeline created,
+  // and the GPU time of its first dispatch, where lavapipe compiles.
+  double make_ms = 0.0;
+  double create_ms = 0.0;
+  double first_ms = 0.0;
 };
 
 struct PassProfile {
@@ -26,8 +32,9 @@ struct PassProfile {
   std::string problem;  // why there are no times, or empty
 };
 
-// Times `calls` runs of transform() (restore() before each, off the clock) on
-// the planner's default path for nx x ny; transform returns false on failure.
+// Times a first run of transform() with the device's pipelines dropped, then
+// `calls` runs (restore() before each, off the clock) on the planner's
+// default path for nx x ny; transform returns false on failure.
 PassProfile profile_passes(int nx, int ny, bool fp32, int calls,
                            const std::function<void()>& restore,
                            const std::function<bool()>& transform);

@@ -192,7 +192,9 @@ bool best_pass(const AxisShape& axis, int ns0, int len, bool fp32, const PassLim
     return false;
   bool found = false;
   for (int tile : divisors(sub_lines(axis, ns0, len).count[0])) {
-    if (tile > kMaxThreads * kMaxPointsPerInvocation / len) break;
+    // Tiles of several sub-lines stop at a workgroup of kPointsPerInvocation
+    // points each: more points are more code to build for little gain.
+    if (tile > 1 && tile * len > kMaxThreads * kPointsPerInvocation) break;
     Pass p;
     if (!generated_pass(axis, ns0, len, tile, fp32, limits, p)) continue;
     const double cost = pass_cost(p, axis, fp32, limits);

@@ -75,6 +75,8 @@ std::string first_error_line(const std::string& log) {
 
 }  // namespace
 
+void prepare_compiler() { initialise_glslang(); }
+
 std::vector<uint32_t> compile_compute_shader(const std::string& source, const std::string& name) {
   dump_source(source, name);
   if (take_injected_failure()) throw_compile_failed(name, "ERROR: failure injected for testing");

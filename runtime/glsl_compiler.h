@@ -17,6 +17,10 @@ namespace gx {
 // write is ignored).
 std::vector<uint32_t> compile_compute_shader(const std::string& source, const std::string& name);
 
+// Sets up glslang's process-wide state now, on this thread; otherwise the
+// first compile does (about 0.1 s). Thread-safe, once per process.
+void prepare_compiler();
+
 // ---- tests only -----------------------------------------------------------
 
 // The next `count` compiles (from any thread) fail with the -42 error, as a

@@ -2,15 +2,22 @@
 // through the pipeline cache, kept for reuse up to a fixed count, evicted
 // least recently used.
 #include <algorithm>
+#include <chrono>
 
 #include "runtime/vk_internal.h"
+#include "runtime/vk_timing.h"
 
 namespace gx {
 
 namespace {
 
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 VkPipeline create_pipeline(Device& d, const uint32_t* code, size_t bytes, const char* name,
-                           VkPipelineLayout layout, const VkSpecializationInfo* spec) {
+                           VkPipelineLayout layout, const VkSpecializationInfo* spec,
+                           double& create_ms) {
   VkShaderModuleCreateInfo module_info{};
   module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
   module_info.codeSize = bytes;
@@ -31,9 +38,11 @@ VkPipeline create_pipeline(Device& d, const uint32_t* code, size_t bytes, const 
   info.basePipelineIndex = 0;
 
   VkPipeline pipeline = VK_NULL_HANDLE;
+  const auto start = std::chrono::steady_clock::now();
   r = vkCreateComputePipelines(d.device, d.pipeline_cache.handle, 1, &info, nullptr, &pipeline);
   vkDestroyShaderModule(d.device, module, nullptr);
   if (r != VK_SUCCESS) throw_vk(r, ("Create pipeline " + std::string(name)).c_str());
+  create_ms = ms_since(start);
   return pipeline;
 }
 
@@ -46,7 +55,11 @@ VkPipeline create_embedded(Device& d, const ShaderCode& code, unsigned spec0, un
   spec.pMapEntries = entries;
   spec.dataSize = sizeof spec_data;
   spec.pData = spec_data;
-  return create_pipeline(d, code.code, code.size, code.name, d.pipeline_layout, &spec);
+  PipelineBuildTime build{code.name, 0.0, 0.0};
+  const VkPipeline pipeline =
+      create_pipeline(d, code.code, code.size, code.name, d.pipeline_layout, &spec, build.create_ms);
+  report_pipeline_build(build);
+  return pipeline;
 }
 
 // A cache the driver could not make at first is tried again. pipeline_mutex held.
@@ -148,14 +161,18 @@ VkPipeline Device::generated_pipeline(const std::string& key_text,
     if (VkPipeline hit = find_kept(*this, key)) return hit;
     retry_pipeline_cache(*this);
   }
+  PipelineBuildTime build{name, 0.0, 0.0};
+  const auto start = std::chrono::steady_clock::now();
   const std::vector<uint32_t> spirv = make_spirv();
+  build.make_ms = ms_since(start);
   if (spirv.empty()) throw Error(-1, "Create pipeline " + name + ": no SPIR-V");
   VkPipeline made = VK_NULL_HANDLE;
   {
     std::shared_lock<std::shared_mutex> using_cache(pipeline_cache_use);
     made = create_pipeline(*this, spirv.data(), spirv.size() * sizeof(uint32_t), name.c_str(),
-                           generated_layout, nullptr);
+                           generated_layout, nullptr, build.create_ms);
   }
+  report_pipeline_build(build);
   std::vector<VkPipeline> unused;
   VkPipeline kept = VK_NULL_HANDLE;
   {

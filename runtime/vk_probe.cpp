@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/glsl_compiler.h"
 #include "runtime/vk_internal.h"
 #include "runtime/vk_platform.h"
 
@@ -263,6 +264,9 @@ bool run_probe(const std::string& library_path, const std::string& library_dir,
   pid_t pid = 0;
   int output_fd = -1;
   if (!spawn_probe(probe, library_path, pid, output_fd)) return true;
+  // The child's self test takes a while: the kernel compiler's one-time
+  // set-up, otherwise the first transform's, runs meanwhile.
+  prepare_compiler();
   ChildOutput output(output_fd);
   const Child child(pid);
   return watch(child, output, message);

@@ -232,6 +232,20 @@ using DispatchTimesSink =
 // Takes effect at a stream's next recording.
 void set_dispatch_times_sink(DispatchTimesSink sink);
 
+// How long one pipeline took to build on the host: its SPIR-V made (written
+// and compiled; 0 for an embedded kernel) and vkCreateComputePipelines. A
+// driver that compiles at the first dispatch (lavapipe) shows that in the
+// dispatch's time instead.
+struct PipelineBuildTime {
+  std::string name;
+  double make_ms = 0.0;
+  double create_ms = 0.0;
+};
+using PipelineBuildSink = std::function<void(const PipelineBuildTime& build)>;
+// While a sink is set, every pipeline built hands it its times, on the
+// building thread; an empty sink (the default) turns this off.
+void set_pipeline_build_sink(PipelineBuildSink sink);
+
 class DispatchTimer;
 class DescriptorSets;
 

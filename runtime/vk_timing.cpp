@@ -17,7 +17,26 @@ std::mutex g_sink_mutex;
 std::shared_ptr<const DispatchTimesSink> g_sink;
 std::atomic<bool> g_sink_set{false};
 
+std::mutex g_build_sink_mutex;
+std::shared_ptr<const PipelineBuildSink> g_build_sink;
+
 }  // namespace
+
+void set_pipeline_build_sink(PipelineBuildSink sink) {
+  std::shared_ptr<const PipelineBuildSink> next;
+  if (sink) next = std::make_shared<const PipelineBuildSink>(std::move(sink));
+  std::lock_guard<std::mutex> lock(g_build_sink_mutex);
+  g_build_sink = std::move(next);
+}
+
+void report_pipeline_build(const PipelineBuildTime& build) {
+  std::shared_ptr<const PipelineBuildSink> sink;
+  {
+    std::lock_guard<std::mutex> lock(g_build_sink_mutex);
+    sink = g_build_sink;
+  }
+  if (sink) (*sink)(build);
+}
 
 void set_dispatch_times_sink(DispatchTimesSink sink) {
   std::shared_ptr<const DispatchTimesSink> next;

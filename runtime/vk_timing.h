@@ -12,6 +12,8 @@ namespace gx {
 
 // The sink set now, or null while timing is off (one atomic load then).
 std::shared_ptr<const DispatchTimesSink> dispatch_times_sink();
+// Hands a pipeline's build times to the build sink, if one is set.
+void report_pipeline_build(const PipelineBuildTime& build);
 
 class DispatchTimer {
  public:
