@@ -71,8 +71,10 @@ PassProfile profile_passes(int nx, int ny, bool fp32, int calls,
       profile.passes.push_back(describe(pass, axis, kernels.back()));
       PassTime& t = profile.passes.back();
       t.bytes = vg::pass_bytes(shape, fp32);
+      const bool begins = passes == &planned.rows ? &pass == &passes->front() : planned.rows.empty();
+      const bool ends = passes == &planned.columns ? &pass == &passes->back() : planned.columns.empty();
       const std::string name =
-          pass.generated ? vg::gen::pass_name({pass, shape.n, fp32, false, vg::FusedOp::None})
+          pass.generated ? vg::gen::pass_name({pass, shape.n, fp32, vg::FusedOp::None, begins, ends})
                          : std::string(fp32 ? "fft_radix_fp32" : "fft_radix");
       if (const auto b = builds.find(name); b != builds.end()) {
         t.make_ms = b->second.make_ms;

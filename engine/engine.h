@@ -161,13 +161,20 @@ struct Recorded {
   bool fused = false;
 };
 
-// Records the planned passes of one axis. A last_op other than None is
-// applied by the axis's last pass when that is a tile pass.
+// Where an axis's passes sit in a transform: whether they begin or end it
+// (there generated passes conjugate for the inverse), and the step its last
+// pass applies when that is a generated pass (None: none).
+struct AxisRole {
+  bool begins = true;
+  bool ends = true;
+  FusedOp last_op = FusedOp::None;
+};
+// Records the planned passes of one axis.
 Recorded record_axis(gx::Stream& stream, const Plan& plan, const AxisShape& axis,
                      const std::vector<Pass>& passes, gx::Buffer*& cur, gx::Buffer*& other,
-                     const gx::Buffer& tw, bool inverse, FusedOp last_op = FusedOp::None);
+                     const gx::Buffer& tw, bool inverse, AxisRole role = {});
 // The passes of a plan-shaped transform as planned once for its run (rows,
-// then columns); last_op as for record_axis, for the transform's last pass.
+// then columns); last_op as AxisRole's, for the transform's last pass.
 Recorded record_fft2d(gx::Stream& stream, Plan& plan, const TransformPasses& passes,
                       gx::Buffer*& cur, gx::Buffer*& other, bool inverse,
                       FusedOp last_op = FusedOp::None);

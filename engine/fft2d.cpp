@@ -26,9 +26,9 @@ FusedOp generated_step(const Plan& plan, FusedOp op) {
 
 void dispatch_generated(gx::Stream& stream, const Plan& plan, const AxisShape& axis,
                         const Pass& pass, const gx::Buffer& src, const gx::Buffer& dst,
-                        const gx::Buffer& tw, bool inverse, FusedOp op) {
+                        const gx::Buffer& tw, bool inverse, FusedOp op, bool begins, bool ends) {
   stream.device->require_precision(plan.fp32);
-  const gen::PassKernel kernel{pass, axis.n, plan.fp32, inverse, op};
+  const gen::PassKernel kernel{pass, axis.n, plan.fp32, op, begins, ends};
   const std::string name = gen::pass_name(kernel);
   const VkPipeline pipeline = stream.device->generated_pipeline(
       name, [&] { return gx::compile_compute_shader(gen::pass_source(kernel), name); }, name);
@@ -40,21 +40,24 @@ void dispatch_generated(gx::Stream& stream, const Plan& plan, const AxisShape& a
                                  weight ? &plan.buf_weight : nullptr,
                                  constrain ? &plan.buf_known : nullptr,
                                  constrain ? &plan.buf_values : nullptr};
-  stream.dispatch_bound(pipeline, buffers, pass.groups, pass.groups_y, kKernelGenerated);
+  stream.dispatch_bound(pipeline, buffers, pass.groups, pass.groups_y, kKernelGenerated,
+                        inverse ? 1u : 0u);
 }
 
 }  // namespace
 
 Recorded record_axis(gx::Stream& stream, const Plan& plan, const AxisShape& axis,
                      const std::vector<Pass>& passes, gx::Buffer*& cur, gx::Buffer*& other,
-                     const gx::Buffer& tw, bool inverse, FusedOp last_op) {
+                     const gx::Buffer& tw, bool inverse, AxisRole role) {
   Recorded recorded;
   for (const Pass& pass : passes) {
     if (pass.generated) {
+      const bool first = &pass == &passes.front();
       const bool last = &pass == &passes.back();
       dispatch_generated(stream, plan, axis, pass, *cur, *other, tw, inverse,
-                         last ? generated_step(plan, last_op) : FusedOp::None);
-      recorded.fused = last && last_op != FusedOp::None;
+                         last ? generated_step(plan, role.last_op) : FusedOp::None,
+                         first && role.begins, last && role.ends);
+      recorded.fused = last && role.last_op != FusedOp::None;
     } else {
       const RadixPush push{cur->address,     other->address, tw.address,       axis.n,
                            pass.radices[0],  pass.ns,        axis.lines,       axis.line_stride,
@@ -74,9 +77,10 @@ Recorded record_fft2d(gx::Stream& stream, Plan& plan, const TransformPasses& pas
   const bool columns_run = !passes.columns.empty();
   const Recorded rows =
       record_axis(stream, plan, row_axis(plan.nx, plan.ny), passes.rows, cur, other, plan.tw_x,
-                  inverse, columns_run ? FusedOp::None : last_op);
-  const Recorded columns = record_axis(stream, plan, column_axis(plan.nx, plan.ny),
-                                       passes.columns, cur, other, plan.tw_y, inverse, last_op);
+                  inverse, {true, !columns_run, columns_run ? FusedOp::None : last_op});
+  const Recorded columns =
+      record_axis(stream, plan, column_axis(plan.nx, plan.ny), passes.columns, cur, other,
+                  plan.tw_y, inverse, {passes.rows.empty(), true, last_op});
   return {rows.dispatches + columns.dispatches, columns_run ? columns.fused : rows.fused};
 }
 

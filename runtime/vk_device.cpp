@@ -220,7 +220,8 @@ void create_logical_device(Device& d, bool has_int64) {
 }
 
 // The layout of every generated kernel: its buffers as storage-buffer
-// bindings of set 0, which the kernels read faster than through addresses.
+// bindings of set 0, which the kernels read faster than through addresses,
+// and one pushed word (the transform's direction).
 void create_generated_layout(Device& d) {
   VkDescriptorSetLayoutBinding bindings[kGeneratedBindings] = {};
   for (int i = 0; i < kGeneratedBindings; ++i) {
@@ -236,10 +237,13 @@ void create_generated_layout(Device& d) {
   VkResult r = vkCreateDescriptorSetLayout(d.device, &set_info, nullptr, &d.generated_set_layout);
   if (r != VK_SUCCESS) throw_vk(r, "vkCreateDescriptorSetLayout");
 
+  const VkPushConstantRange word{VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(uint32_t)};
   VkPipelineLayoutCreateInfo layout{};
   layout.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
   layout.setLayoutCount = 1;
   layout.pSetLayouts = &d.generated_set_layout;
+  layout.pushConstantRangeCount = 1;
+  layout.pPushConstantRanges = &word;
   r = vkCreatePipelineLayout(d.device, &layout, nullptr, &d.generated_layout);
   if (r != VK_SUCCESS) throw_vk(r, "vkCreatePipelineLayout");
 }

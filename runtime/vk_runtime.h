@@ -96,7 +96,7 @@ struct Device {
   VkPhysicalDeviceMemoryProperties memory_properties{};
   VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
   VkDescriptorSetLayout generated_set_layout = VK_NULL_HANDLE;  // made with the device
-  VkPipelineLayout generated_layout = VK_NULL_HANDLE;           // that set, no push constants
+  VkPipelineLayout generated_layout = VK_NULL_HANDLE;           // that set and one pushed word
   uint64_t max_storage_range = 0;  // VkPhysicalDeviceLimits::maxStorageBufferRange
   std::string name;
   double memory_gb = 0.0;
@@ -268,9 +268,10 @@ class Stream {
   // whole of *buffers[i]. Descriptor sets come from the stream's own pools,
   // reset when the next recording begins (after the previous submission was
   // waited for); a pool that runs out is followed by a bigger one. `kernel`
-  // labels the dispatch for timing (DispatchTime::kernel).
+  // labels the dispatch for timing (DispatchTime::kernel). `word` is the
+  // dispatch's one push constant (4 bytes at offset 0).
   void dispatch_bound(VkPipeline pipeline, const BoundBuffers& buffers, unsigned groups_x,
-                      unsigned groups_y, int kernel);
+                      unsigned groups_y, int kernel, uint32_t word = 0);
   void fill_zero(const Buffer& buf);
   void copy(const Buffer& src, uint64_t src_offset, const Buffer& dst, uint64_t dst_offset,
             uint64_t bytes);

@@ -156,13 +156,15 @@ void Stream::dispatch_raw(int kernel, const void* push, unsigned push_size, unsi
 }
 
 void Stream::dispatch_bound(VkPipeline pipeline, const BoundBuffers& buffers, unsigned groups_x,
-                            unsigned groups_y, int kernel) {
+                            unsigned groups_y, int kernel, uint32_t word) {
   if (!sets_) sets_ = std::make_unique<DescriptorSets>(*device);
   const VkDescriptorSet set = sets_->bind(buffers);
   if (timer_) timer_->before_dispatch(cmd);
   vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
   vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, device->generated_layout, 0, 1,
                           &set, 0, nullptr);
+  vkCmdPushConstants(cmd, device->generated_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof word,
+                     &word);
   vkCmdDispatch(cmd, groups_x, groups_y, 1);
   if (timer_) timer_->after_dispatch(cmd, kernel);
 }

@@ -23,17 +23,16 @@ void declare_bindings(ShaderWriter& w, const PassKernel& k) {
   w.header("layout(std430, set = 0, binding = 2) readonly restrict buffer Twiddles { " + cplx +
            " tw[]; };");
   declare_step_inputs(w, k.op);
+  if (k.begins || k.ends)
+    w.header("layout(push_constant) uniform Direction { uint inverse; } direction;");
   if (k.pass.radices.size() > 1)
     w.header("shared " + cplx + " tile[" + std::to_string(k.pass.tile * k.pass.len) + "];");
 }
 
-// x times table entry t (conjugated for the inverse).
-std::string twiddled(ShaderWriter& w, const std::string& x, const std::string& t, bool inverse) {
+// x times table entry t.
+std::string twiddled(ShaderWriter& w, const std::string& x, const std::string& t) {
   const std::string tw = w.value("tw[" + t + "]");
   const std::string cplx = w.complex_type();
-  if (inverse)
-    return w.value(cplx + "(" + x + ".x * " + tw + ".x + " + x + ".y * " + tw + ".y, " + x + ".y * " +
-                   tw + ".x - " + x + ".x * " + tw + ".y)");
   return w.value(cplx + "(" + x + ".x * " + tw + ".x - " + x + ".y * " + tw + ".y, " + x + ".x * " +
                  tw + ".y + " + x + ".y * " + tw + ".x)");
 }
@@ -51,6 +50,9 @@ class PassWriter {
 
   void write() {
     at_.emit_tile_bases();
+    // (1, -1) for the inverse: what conjugates a value by a multiply.
+    if (k_.begins || k_.ends)
+      flip_ = w_.value(std::string(w_.complex_type()) + "(1, direction.inverse != 0u ? -1 : 1)");
     const std::vector<int>& radices = k_.pass.radices;
     int ns = 1;
     for (size_t s = 0; s < radices.size(); ++s) {
@@ -90,12 +92,17 @@ class PassWriter {
     std::vector<std::string> x;
     for (int r = 0; r < radix; ++r) {
       const std::string e = plus(h.at.j, static_cast<long long>(r) * m);
-      std::string v = w_.value(from_device ? "src[" + at_.input(h.at, e) + "]"
-                                           : "tile[" + at_.tile(h.at, e) + "]");
-      if (r > 0 && t != "0u") v = twiddled(w_, v, times(t, r), k_.inverse);
+      std::string v;
+      if (!from_device) {
+        v = w_.value("tile[" + at_.tile(h.at, e) + "]");
+      } else {
+        const std::string read = "src[" + at_.input(h.at, e) + "]";
+        v = w_.value(k_.begins ? read + " * " + flip_ : read);
+      }
+      if (r > 0 && t != "0u") v = twiddled(w_, v, times(t, r));
       x.push_back(v);
     }
-    const std::vector<std::string> y = dft(w_, x, k_.inverse);
+    const std::vector<std::string> y = dft(w_, x);
     if (h.guarded) {
       for (int r = 0; r < radix; ++r) w_.assign(h.y[r], y[r]);
       w_.close();
@@ -117,7 +124,8 @@ class PassWriter {
       const std::string o = plus(first, static_cast<long long>(k) * ns);
       if (to_device) {
         const std::string g = w_.index(at_.output(h.at, o));
-        w_.line("dst[" + g + "] = " + apply_step(w_, k_.op, h.y[k], g) + ";");
+        const std::string y = k_.ends ? w_.value(h.y[k] + " * " + flip_) : h.y[k];
+        w_.line("dst[" + g + "] = " + apply_step(w_, k_.op, y, g) + ";");
       } else {
         w_.line("tile[" + at_.tile(h.at, o) + "] = " + h.y[k] + ";");
       }
@@ -128,6 +136,7 @@ class PassWriter {
   ShaderWriter& w_;
   const PassKernel& k_;
   PassAddresses at_;
+  std::string flip_;
 };
 
 }  // namespace
@@ -142,8 +151,9 @@ std::string pass_source(const PassKernel& k) {
 std::string pass_name(const PassKernel& k) {
   const Pass& p = k.pass;
   const SubLines& s = p.sub;
-  std::string name = std::string("fft_") + (k.fp32 ? "fp32" : "fp64") + (k.inverse ? "_inv" : "_fwd") +
-                     "_" + step_name(k.op) + "_n" + std::to_string(k.n) + "_r";
+  std::string name = std::string("fft_") + (k.fp32 ? "fp32" : "fp64") + (k.begins ? "_begins" : "") +
+                     (k.ends ? "_ends" : "") + "_" + step_name(k.op) + "_n" + std::to_string(k.n) +
+                     "_r";
   for (size_t i = 0; i < p.radices.size(); ++i) name += (i ? "." : "") + std::to_string(p.radices[i]);
   const int fields[] = {p.ns,      s.count[0], s.count[1], s.in[0],   s.in[1],      s.in[2],
                         s.out[0],  s.out[1],   s.out[2],   s.tw[0],   s.tw[1],      s.tw[2],

@@ -2,6 +2,12 @@
 // workgroup takes one tile of sub-lines, reads it once from device memory,
 // runs the pass's radix stages with the tile in workgroup memory and writes
 // it once, applying the projection step (if any) as it writes.
+//
+// Every pass computes the forward transform. The inverse is the conjugate of
+// the forward of the conjugate: the transform's first pass conjugates what
+// it reads and its last pass what it writes when the dispatch's pushed word
+// says inverse, so both directions share their pipelines (half the
+// pipelines to build) at one multiply per element in those two passes.
 #pragma once
 
 #include <string>
@@ -11,13 +17,15 @@
 namespace vg::gen {
 
 // What a generated pass is, beyond the planner's Pass: the axis length (its
-// twiddle table's), precision, direction and fused step.
+// twiddle table's), precision, fused step, and whether it begins or ends
+// the transform (and so conjugates its inputs or outputs for the inverse).
 struct PassKernel {
   const Pass& pass;
   int n;
   bool fp32;
-  bool inverse;
   FusedOp op;
+  bool begins;
+  bool ends;
 };
 
 // The shader's GLSL text; the same kernel always gives the same text.

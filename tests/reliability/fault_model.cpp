@@ -36,19 +36,21 @@ std::vector<const char*> generated_pipelines(Operation op) {
   static const std::array<std::vector<std::string>, 2> labels = [] {
     const vg::TransformPasses t =
         vg::plan_transform(kNx, kNy, false, kStandInLimits, vg::PassMode::Auto);
-    auto label = [&](const vg::Pass& p, int n, bool inverse, vg::FusedOp step) {
-      return "Create pipeline " + vg::gen::pass_name({p, n, false, inverse, step});
+    // The rows begin each transform, the columns end it.
+    auto rows = [&](vg::FusedOp step) {
+      return "Create pipeline " + vg::gen::pass_name({t.rows.at(0), kNx, false, step, true, false});
     };
-    const vg::Pass& rows = t.rows.at(0);
-    const vg::Pass& columns = t.columns.at(0);
+    auto columns = [&](vg::FusedOp step) {
+      return "Create pipeline " +
+             vg::gen::pass_name({t.columns.at(0), kNy, false, step, false, true});
+    };
+    // Both directions share the rows' pipeline, and the columns' where no
+    // step differs.
     return std::array<std::vector<std::string>, 2>{
-        std::vector<std::string>{label(rows, kNx, false, vg::FusedOp::None),
-                                 label(columns, kNy, false, vg::FusedOp::None)},
-        std::vector<std::string>{"Create pipeline fft_project",
-                                 label(rows, kNx, false, vg::FusedOp::None),
-                                 label(columns, kNy, false, vg::FusedOp::Weight),
-                                 label(rows, kNx, true, vg::FusedOp::None),
-                                 label(columns, kNy, true, vg::FusedOp::ConstrainReal)}};
+        std::vector<std::string>{rows(vg::FusedOp::None), columns(vg::FusedOp::None)},
+        std::vector<std::string>{"Create pipeline fft_project", rows(vg::FusedOp::None),
+                                 columns(vg::FusedOp::Weight),
+                                 columns(vg::FusedOp::ConstrainReal)}};
   }();
   std::vector<const char*> out;
   for (const std::string& l : labels[op == Operation::Fft2d ? 0 : 1]) out.push_back(l.c_str());

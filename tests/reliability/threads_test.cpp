@@ -328,18 +328,19 @@ TEST(Threads, EightThreadsShareTheDevice) {
 }
 
 // The kernels of one shape as a lone thread writes and compiles them: every
-// pass of both axes, both directions, planned for a GPU and for a CPU device.
+// pass of both axes, planned for a GPU and for a CPU device.
 std::vector<std::vector<uint32_t>> shape_kernels(int nx, int ny) {
   std::vector<std::vector<uint32_t>> out;
   for (const bool cpu : {false, true}) {
     const vg::PassLimits limits{32768, 1024, cpu, UINT64_MAX};
     const vg::TransformPasses t = vg::plan_transform(nx, ny, false, limits, vg::PassMode::Tiles);
     for (const auto& [passes, n] : {std::make_pair(&t.rows, nx), std::make_pair(&t.columns, ny)})
-      for (const vg::Pass& p : *passes)
-        for (const bool inverse : {false, true}) {
-          const vg::gen::PassKernel k{p, n, false, inverse, vg::FusedOp::None};
-          out.push_back(gx::compile_compute_shader(vg::gen::pass_source(k), vg::gen::pass_name(k)));
-        }
+      for (const vg::Pass& p : *passes) {
+        const bool begins = passes == &t.rows && &p == &passes->front();
+        const bool ends = passes == &t.columns && &p == &passes->back();
+        const vg::gen::PassKernel k{p, n, false, vg::FusedOp::None, begins, ends};
+        out.push_back(gx::compile_compute_shader(vg::gen::pass_source(k), vg::gen::pass_name(k)));
+      }
   }
   return out;
 }

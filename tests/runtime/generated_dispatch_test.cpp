@@ -85,7 +85,9 @@ struct GeneratedDispatch : testing::Test {
       EXPECT_EQ(got.group_count[0], static_cast<uint32_t>(k + 1));
       EXPECT_EQ(got.group_count[1], 2u);
       EXPECT_EQ(got.group_count[2], 1u);
-      EXPECT_EQ(got.push_size, 0u);
+      // The direction word, 0 unless given.
+      EXPECT_EQ(got.push_size, 4u);
+      EXPECT_EQ(got.push[0] | got.push[1] | got.push[2] | got.push[3], 0);
     }
   }
   // The live objects are the device's, the stream's and the test's buffers.
@@ -270,8 +272,9 @@ TEST_F(GeneratedDispatch, FailedMakeSpirvCachesNothing) {
   EXPECT_EQ(d->pipelines.size(), 1u);
 }
 
-// The set layout and its pipeline layout come with the device, and so does
-// the storage range, which bounds what a binding may hold.
+// The set layout and its pipeline layout (with one pushed word) come with
+// the device, and so does the storage range, which bounds what a binding
+// may hold.
 TEST(GeneratedLayout, MadeWithTheDeviceAndItsStorageRange) {
   fixture::script("device G\nlimits storage_range=64K\n");
   gx::Device& d = vg::dev();
@@ -283,7 +286,7 @@ TEST(GeneratedLayout, MadeWithTheDeviceAndItsStorageRange) {
       << fixture::event_line("vkCreateDescriptorSetLayout");
   char layouts[64];
   std::snprintf(
-      layouts, sizeof layouts, " set_layouts=1 layouts=0x%llx push_ranges=- ",
+      layouts, sizeof layouts, " set_layouts=1 layouts=0x%llx push_ranges=0x20:0:4 ",
       static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(d.generated_set_layout)));
   EXPECT_NE(fixture::event_line("vkCreatePipelineLayout", 1).find(layouts), std::string::npos)
       << fixture::event_line("vkCreatePipelineLayout", 1);

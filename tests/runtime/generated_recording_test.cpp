@@ -23,14 +23,22 @@ uint64_t kernel_hash(int kernel) {
 }
 
 // The stand-in's hash of the module a generated pass compiles to.
-uint64_t pass_hash(const vg::Pass& pass, int n, bool inverse, vg::FusedOp op) {
-  const vg::gen::PassKernel k{pass, n, false, inverse, op};
+uint64_t pass_hash(const vg::Pass& pass, int n, vg::FusedOp op, bool begins, bool ends) {
+  const vg::gen::PassKernel k{pass, n, false, op, begins, ends};
   const std::vector<uint32_t> spirv =
       gx::compile_compute_shader(vg::gen::pass_source(k), vg::gen::pass_name(k));
   return fakevk_hash(spirv.data(), spirv.size() * sizeof(uint32_t));
 }
 
 uint64_t handle(const gx::Buffer& b) { return reinterpret_cast<uint64_t>(b.buffer); }
+
+// The direction word a generated dispatch pushed: 1 for the inverse.
+uint32_t pushed_word(const fakevk_dispatch& d) {
+  uint32_t word = 0;
+  EXPECT_EQ(d.push_size, sizeof word);
+  std::memcpy(&word, d.push, sizeof word);
+  return word;
+}
 
 std::vector<fakevk_dispatch> dispatches() {
   std::vector<fakevk_dispatch> out(static_cast<size_t>(fakevk_dispatch_count()));
@@ -51,7 +59,8 @@ struct Problem {
 
 // 12 x 10: one generated pass per axis, rows then columns, from A to B and
 // back with each axis's twiddle table, in one submission; each dispatch the
-// module of its planned pass on the generated layout, with its grid.
+// module of its planned pass on the generated layout, with its grid, the
+// rows beginning the transform and the columns ending it, the inverse pushed.
 TEST(GeneratedRecording, OnePassPerAxis) {
   fixture::script("");
   std::vector<double> data(2 * 12 * 10, 1.0);
@@ -65,14 +74,16 @@ TEST(GeneratedRecording, OnePassPerAxis) {
   struct Want {
     const vg::Pass& pass;
     int n;
+    bool begins, ends;
     const gx::Buffer &src, &dst, &tw;
   };
-  const Want want[] = {{plan.passes.rows[0], 12, plan.buf_a, plan.buf_b, plan.tw_x},
-                       {plan.passes.columns[0], 10, plan.buf_b, plan.buf_a, plan.tw_y}};
+  const Want want[] = {{plan.passes.rows[0], 12, true, false, plan.buf_a, plan.buf_b, plan.tw_x},
+                       {plan.passes.columns[0], 10, false, true, plan.buf_b, plan.buf_a, plan.tw_y}};
   for (size_t i = 0; i < ds.size(); ++i) {
     SCOPED_TRACE("pass " + std::to_string(i));
     const Want& w = want[i];
-    EXPECT_EQ(ds[i].shader_hash, pass_hash(w.pass, w.n, true, vg::FusedOp::None));
+    EXPECT_EQ(ds[i].shader_hash, pass_hash(w.pass, w.n, vg::FusedOp::None, w.begins, w.ends));
+    EXPECT_EQ(pushed_word(ds[i]), 1u);
     EXPECT_EQ(ds[i].pipeline_layout, reinterpret_cast<uint64_t>(engine.stream->device->generated_layout));
     EXPECT_EQ(ds[i].bound[0], handle(w.src));
     EXPECT_EQ(ds[i].bound[1], handle(w.dst));
@@ -102,7 +113,9 @@ TEST(GeneratedRecording, LongAxisSplitsIntoPasses) {
     SCOPED_TRACE("pass " + std::to_string(i));
     const vg::Pass& pass = plan.passes.rows[i];
     EXPECT_EQ(pass.ns, ns0);
-    EXPECT_EQ(ds[i].shader_hash, pass_hash(pass, n, false, vg::FusedOp::None));
+    EXPECT_EQ(ds[i].shader_hash,
+              pass_hash(pass, n, vg::FusedOp::None, i == 0, i + 1 == ds.size()));
+    EXPECT_EQ(pushed_word(ds[i]), 0u);
     EXPECT_EQ(ds[i].bound[0], handle(i % 2 ? plan.buf_b : plan.buf_a));
     EXPECT_EQ(ds[i].bound[1], handle(i % 2 ? plan.buf_a : plan.buf_b));
     ns0 *= pass.len;
@@ -114,7 +127,8 @@ TEST(GeneratedRecording, LongAxisSplitsIntoPasses) {
 // On generated passes an iteration is the two transforms alone: the weight
 // rides on the forward's last pass and the constraint on the inverse's,
 // which bind the weights, markers and known values where the call's set-up
-// dispatch (the projection kernel's only run) left them.
+// dispatch (the projection kernel's only run) left them; both directions
+// run the same rows pipeline.
 TEST(GeneratedRecording, ProjectionStepsRideOnThePasses) {
   fixture::script("");
   Problem p;
@@ -123,6 +137,7 @@ TEST(GeneratedRecording, ProjectionStepsRideOnThePasses) {
   const std::vector<fakevk_dispatch> ds = dispatches();
   ASSERT_EQ(ds.size(), 1u + 3u * 4u);
   ASSERT_EQ(ds[0].shader_hash, kernel_hash(vg::kKernelProject));
+  EXPECT_EQ(ds[1].pipeline, ds[3].pipeline);
   vg::ProjectPush setup;
   std::memcpy(&setup, ds[0].push, sizeof setup);
   EXPECT_EQ(setup.mode, vg::ProjectMode::SetUp);
@@ -133,15 +148,17 @@ TEST(GeneratedRecording, ProjectionStepsRideOnThePasses) {
     int n;
     bool inverse;
     vg::FusedOp op;
+    bool begins;
   };
-  const Want iteration[] = {{rows, 12, false, vg::FusedOp::None},
-                            {columns, 10, false, vg::FusedOp::Weight},
-                            {rows, 12, true, vg::FusedOp::None},
-                            {columns, 10, true, vg::FusedOp::ConstrainReal}};
+  const Want iteration[] = {{rows, 12, false, vg::FusedOp::None, true},
+                            {columns, 10, false, vg::FusedOp::Weight, false},
+                            {rows, 12, true, vg::FusedOp::None, true},
+                            {columns, 10, true, vg::FusedOp::ConstrainReal, false}};
   for (size_t i = 1; i < ds.size(); ++i) {
     SCOPED_TRACE("pass " + std::to_string(i));
     const Want& w = iteration[(i - 1) % 4];
-    EXPECT_EQ(ds[i].shader_hash, pass_hash(w.pass, w.n, w.inverse, w.op));
+    EXPECT_EQ(ds[i].shader_hash, pass_hash(w.pass, w.n, w.op, w.begins, !w.begins));
+    EXPECT_EQ(pushed_word(ds[i]), w.inverse ? 1u : 0u);
     const bool weight = w.op == vg::FusedOp::Weight;
     const bool constrain = w.op == vg::FusedOp::ConstrainReal;
     EXPECT_EQ(ds[i].bound[3], weight ? handle(plan.buf_weight) : 0u);
