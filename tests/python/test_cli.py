@@ -299,7 +299,7 @@ def test_raw_values_go_to_a_npy_file(picture, tmp_path, capsys):
                                  tmp_path / "mask.png", "--band", 0.1, "--iterations", 8,
                                  "--no-clip"], capsys)
     assert status == 0, err
-    want = package.recover(values, known, 0.1, iterations=8).image
+    want = package.recover(values, known, 0.1, iterations=8, chunk=20).image
     np.testing.assert_array_equal(np.load(tmp_path / "raw.npy"), want)
 
 
