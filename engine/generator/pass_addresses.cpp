@@ -80,7 +80,10 @@ std::string PassAddresses::twiddle(const ButterflyAt& at, int radix, int ns) con
   // residue p + ns0 (j mod ns) of its ns0 ns, in steps of n / (ns0 ns R).
   const int step = pass_.len / (ns * radix);
   std::string residue = add(tw_base_, times(at.c, pass_.ns > 1 ? pass_.sub.tw[0] : 0));
-  if (ns > 1) residue = add(residue, times(at.j + " % " + u(ns), pass_.sub.n_over_len));
+  // j < len / R: below ns (the last stage) it is its own residue.
+  const bool below_ns = pass_.len / radix <= ns;
+  if (ns > 1)
+    residue = add(residue, times(below_ns ? at.j : at.j + " % " + u(ns), pass_.sub.n_over_len));
   return times(residue, step);
 }
 

@@ -116,10 +116,13 @@ class PassWriter {
   void store(const Held& h, int radix, int ns, bool to_device) {
     const Pass& p = k_.pass;
     if (h.guarded) w_.open("if (" + h.at.b + " < " + u(p.tile * (p.len / radix)) + ")");
+    // j < len / R: below ns (the last stage) j / ns is 0.
     const std::string first =
-        ns == 1 ? times(h.at.j, radix)
-                : w_.index(add(times(h.at.j + " / " + u(ns), static_cast<long long>(ns) * radix),
-                               h.at.j + " % " + u(ns)));
+        ns == 1                  ? times(h.at.j, radix)
+        : p.len / radix <= ns ? h.at.j
+                                 : w_.index(add(times(h.at.j + " / " + u(ns),
+                                                      static_cast<long long>(ns) * radix),
+                                                h.at.j + " % " + u(ns)));
     for (int k = 0; k < radix; ++k) {
       const std::string o = plus(first, static_cast<long long>(k) * ns);
       if (to_device) {
