@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/generator/pass_kernel.h"
 #include "engine/passes.h"
 #include "runtime/vk_runtime.h"
 
@@ -169,6 +170,13 @@ struct AxisRole {
   bool ends = true;
   FusedOp last_op = FusedOp::None;
 };
+// The step a generated pass applies for op: without known samples (no mask
+// given) the constraint keeps every value, or only zeroes imaginary parts.
+FusedOp generated_step(const Plan& plan, FusedOp op);
+// Records one generated pass from cur to other (then swapped), its direction
+// word `inverse`, with the plan's buffers its steps read.
+void record_generated(gx::Stream& stream, const Plan& plan, const gen::PassKernel& kernel,
+                      gx::Buffer*& cur, gx::Buffer*& other, const gx::Buffer& tw, bool inverse);
 // Records the planned passes of one axis.
 Recorded record_axis(gx::Stream& stream, const Plan& plan, const AxisShape& axis,
                      const std::vector<Pass>& passes, gx::Buffer*& cur, gx::Buffer*& other,

@@ -13,10 +13,6 @@ unsigned workgroups_for(int64_t items) {
   return static_cast<unsigned>(std::clamp<int64_t>(groups, 1, 65535));
 }
 
-namespace {
-
-// The step a generated last pass applies: without known samples (no mask
-// given) the constraint keeps every value, or only zeroes imaginary parts.
 FusedOp generated_step(const Plan& plan, FusedOp op) {
   if (plan.buf_values.address != 0) return op;
   if (op == FusedOp::Constrain) return FusedOp::None;
@@ -24,48 +20,54 @@ FusedOp generated_step(const Plan& plan, FusedOp op) {
   return op;
 }
 
-void dispatch_generated(gx::Stream& stream, const Plan& plan, const AxisShape& axis,
-                        const Pass& pass, const gx::Buffer& src, const gx::Buffer& dst,
-                        const gx::Buffer& tw, bool inverse, FusedOp op, bool begins, bool ends) {
+void record_generated(gx::Stream& stream, const Plan& plan, const gen::PassKernel& kernel,
+                      gx::Buffer*& cur, gx::Buffer*& other, const gx::Buffer& tw, bool inverse) {
   stream.device->require_precision(plan.fp32);
-  const gen::PassKernel kernel{pass, axis.n, plan.fp32, op, begins, ends};
   const std::string name = gen::pass_name(kernel);
   const VkPipeline pipeline = stream.device->generated_pipeline(
       name, [&] { return gx::compile_compute_shader(gen::pass_source(kernel), name); }, name);
-  const bool weight = op == FusedOp::Weight;
-  const bool constrain = op == FusedOp::Constrain || op == FusedOp::ConstrainReal;
-  const gx::BoundBuffers buffers{&src,
-                                 &dst,
+  const auto uses = [&](FusedOp a, FusedOp b) {
+    return kernel.op == a || kernel.op == b || kernel.mid == a || kernel.mid == b;
+  };
+  const bool weight = uses(FusedOp::Weight, FusedOp::Weight);
+  const bool constrain = uses(FusedOp::Constrain, FusedOp::ConstrainReal);
+  const gx::BoundBuffers buffers{cur,
+                                 other,
                                  &tw,
                                  weight ? &plan.buf_weight : nullptr,
                                  constrain ? &plan.buf_known : nullptr,
                                  constrain ? &plan.buf_values : nullptr};
+  const Pass& pass = kernel.pass;
   stream.dispatch_bound(pipeline, buffers, pass.groups, pass.groups_y, kKernelGenerated,
                         inverse ? 1u : 0u);
+  stream.barrier();
+  std::swap(cur, other);
 }
-
-}  // namespace
 
 Recorded record_axis(gx::Stream& stream, const Plan& plan, const AxisShape& axis,
                      const std::vector<Pass>& passes, gx::Buffer*& cur, gx::Buffer*& other,
                      const gx::Buffer& tw, bool inverse, AxisRole role) {
   Recorded recorded;
   for (const Pass& pass : passes) {
+    ++recorded.dispatches;
     if (pass.generated) {
       const bool first = &pass == &passes.front();
       const bool last = &pass == &passes.back();
-      dispatch_generated(stream, plan, axis, pass, *cur, *other, tw, inverse,
-                         last ? generated_step(plan, role.last_op) : FusedOp::None,
-                         first && role.begins, last && role.ends);
+      const gen::PassKernel kernel{pass,
+                                   axis.n,
+                                   plan.fp32,
+                                   last ? generated_step(plan, role.last_op) : FusedOp::None,
+                                   first && role.begins,
+                                   last && role.ends};
+      record_generated(stream, plan, kernel, cur, other, tw, inverse);
       recorded.fused = last && role.last_op != FusedOp::None;
-    } else {
-      const RadixPush push{cur->address,     other->address, tw.address,       axis.n,
-                           pass.radices[0],  pass.ns,        axis.lines,       axis.line_stride,
-                           axis.elem_stride, inverse ? 1 : 0, 0};
-      stream.dispatch_raw(kKernelRadix, &push, sizeof push, pass.groups, 1, 0, 0);
+      continue;
     }
+    const RadixPush push{cur->address,     other->address, tw.address,       axis.n,
+                         pass.radices[0],  pass.ns,        axis.lines,       axis.line_stride,
+                         axis.elem_stride, inverse ? 1 : 0, 0};
+    stream.dispatch_raw(kKernelRadix, &push, sizeof push, pass.groups, 1, 0, 0);
     stream.barrier();
-    ++recorded.dispatches;
     std::swap(cur, other);
   }
   return recorded;

@@ -83,6 +83,102 @@ int record_with_step(gx::Stream& stream, Plan& plan, const TransformPasses& pass
   return r.dispatches + dispatch_step(stream, plan, *cur, mode, real);
 }
 
+// The passes of one iteration. On generated passes an axis planned as one
+// pass goes there and back in one dispatch: the columns' forward, the weight
+// and the columns' inverse (the inverse runs columns first), and the rows'
+// inverse, the constraint and the next iteration's rows forward. Where both
+// axes are one pass each, an iteration is two dispatches instead of four,
+// half the trips through device memory.
+class Iterations {
+ public:
+  Iterations(Session& s, FusedOp constraint, bool keep_last, int iters)
+      : s_(s),
+        passes_(planned_passes(s.plan, s.device)),
+        constraint_(constraint),
+        keep_last_(keep_last),
+        iters_(iters) {
+    const bool generated = all_generated(passes_.rows) && all_generated(passes_.columns);
+    const bool two_d = !passes_.rows.empty() && !passes_.columns.empty();
+    columns_trip_ = generated && two_d && passes_.columns.size() == 1;
+    rows_trip_ = generated && two_d && passes_.rows.size() == 1;
+    fused_ = columns_trip_ || rows_trip_;
+  }
+
+  // The dispatches iteration i records.
+  int dispatches(int i) const {
+    if (!fused_) return count(i, false);
+    return count(i, true);
+  }
+
+  void record(int i, gx::Buffer*& cur, gx::Buffer*& other) {
+    Plan& plan = s_.plan;
+    gx::Stream& stream = s_.stream;
+    const bool unconstrained = keep_last_ && i == iters_ - 1;
+    const FusedOp last_step = unconstrained ? FusedOp::None : constraint_;
+    if (!fused_) {
+      record_with_step(stream, plan, passes_, cur, other, false, FusedOp::Weight);
+      record_with_step(stream, plan, passes_, cur, other, true, last_step);
+      return;
+    }
+    const AxisShape rows = row_axis(plan.nx, plan.ny);
+    const AxisShape columns = column_axis(plan.nx, plan.ny);
+    if (!rows_trip_ || i == 0)
+      record_axis(stream, plan, rows, passes_.rows, cur, other, plan.tw_x, false, {true, false});
+    if (columns_trip_) {
+      const gen::PassKernel trip{passes_.columns[0], plan.ny, plan.fp32, FusedOp::None, false,
+                                 false, true, false, FusedOp::Weight};
+      record_generated(stream, plan, trip, cur, other, plan.tw_y, false);
+    } else {
+      record_axis(stream, plan, columns, passes_.columns, cur, other, plan.tw_y, false,
+                  {false, true, FusedOp::Weight});
+      record_axis(stream, plan, columns, passes_.columns, cur, other, plan.tw_y, true,
+                  {true, false});
+    }
+    if (rows_trip_ && i + 1 < iters_) {
+      const gen::PassKernel trip{passes_.rows[0], plan.nx, plan.fp32, FusedOp::None, false, false,
+                                 true, true, generated_step(plan, last_step)};
+      record_generated(stream, plan, trip, cur, other, plan.tw_x, false);
+    } else {
+      // After a columns' round trip the values are the inverse's own, not
+      // its conjugates: the rows conjugate on both sides.
+      record_axis(stream, plan, rows, passes_.rows, cur, other, plan.tw_x, true,
+                  {columns_trip_, true, last_step});
+    }
+  }
+
+ private:
+  static bool all_generated(const std::vector<Pass>& passes) {
+    for (const Pass& p : passes)
+      if (!p.generated) return false;
+    return true;
+  }
+
+  int count(int i, bool fused) const {
+    const int rows = static_cast<int>(passes_.rows.size());
+    const int columns = static_cast<int>(passes_.columns.size());
+    if (!fused) {
+      // Per transform its passes, and the projection kernel where the last
+      // pass is not generated.
+      const bool steps_fused = columns > 0 ? passes_.columns.back().generated
+                                           : rows > 0 && passes_.rows.back().generated;
+      const bool unconstrained = keep_last_ && i == iters_ - 1;
+      return 2 * (rows + columns) + (steps_fused ? 0 : 1 + (unconstrained ? 0 : 1));
+    }
+    const int forward_rows = rows_trip_ && i > 0 ? 0 : rows;
+    const int column_passes = columns_trip_ ? 1 : 2 * columns;
+    return forward_rows + column_passes + rows;
+  }
+
+  Session& s_;
+  const TransformPasses& passes_;
+  FusedOp constraint_;
+  bool keep_last_;
+  int iters_;
+  bool columns_trip_ = false;
+  bool rows_trip_ = false;
+  bool fused_ = false;
+};
+
 // Submissions of whole iterations, each at most kMaxDispatchesPerSubmit
 // dispatches, so that neither the recording nor one submission grows with
 // the iterations.
@@ -110,18 +206,14 @@ void run_project(Session& s, int iters, int flags, double* z, const double* wind
   gx::Buffer* cur = &plan.buf_a;
   gx::Buffer* other = &plan.buf_b;
   const FusedOp constraint = (flags & 1) ? FusedOp::ConstrainReal : FusedOp::Constrain;
-  const bool keep_last = (flags & 2) != 0;
-  const TransformPasses& passes = planned_passes(plan, s.device);
+  Iterations iterations(s, constraint, (flags & 2) != 0, iters);
   stream.begin();
   Batch batch{stream, dispatch_set_up(stream, plan, mask != nullptr)};
-  int iteration = 0;  // dispatches of the last iteration; every full one has as many
   for (int i = 0; i < iters; ++i) {
-    batch.make_room(iteration);
-    const bool unconstrained = keep_last && i == iters - 1;
-    iteration = record_with_step(stream, plan, passes, cur, other, false, FusedOp::Weight) +
-                record_with_step(stream, plan, passes, cur, other, true,
-                                 unconstrained ? FusedOp::None : constraint);
-    batch.recorded += iteration;
+    const int next = iterations.dispatches(i);
+    batch.make_room(next);
+    iterations.record(i, cur, other);
+    batch.recorded += next;
   }
   stream.submit_and_wait("vg_fft_project");
   download_complex(stream, plan, *cur, z, 1.0, "vg_fft_project download");

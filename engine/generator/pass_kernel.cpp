@@ -23,9 +23,10 @@ void declare_bindings(ShaderWriter& w, const PassKernel& k) {
   w.header("layout(std430, set = 0, binding = 2) readonly restrict buffer Twiddles { " + cplx +
            " tw[]; };");
   declare_step_inputs(w, k.op);
+  declare_step_inputs(w, k.mid);
   if (k.begins || k.ends)
     w.header("layout(push_constant) uniform Direction { uint inverse; } direction;");
-  if (k.pass.radices.size() > 1)
+  if (k.pass.radices.size() > 1 || k.round_trip)
     w.header("shared " + cplx + " tile[" + std::to_string(k.pass.tile * k.pass.len) + "];");
 }
 
@@ -54,18 +55,25 @@ class PassWriter {
     if (k_.begins || k_.ends)
       flip_ = w_.value(std::string(w_.complex_type()) + "(1, direction.inverse != 0u ? -1 : 1)");
     const std::vector<int>& radices = k_.pass.radices;
-    int ns = 1;
-    for (size_t s = 0; s < radices.size(); ++s) {
-      stage(radices[s], ns, s == 0, s + 1 == radices.size());
-      ns *= radices[s];
+    const int halves = k_.round_trip ? 2 : 1;
+    for (int half = 0; half < halves; ++half) {
+      int ns = 1;
+      for (size_t s = 0; s < radices.size(); ++s) {
+        const bool last = s + 1 == radices.size();
+        stage(radices[s], ns, half == 0 && s == 0, last && half + 1 == halves,
+              last && half + 1 < halves);
+        ns *= radices[s];
+      }
     }
   }
 
  private:
   // Stage of radix R after stages of ns: every invocation reads and computes
   // its butterflies, then writes them. Reading and writing the one copy of
-  // the tile, the whole workgroup must have read before anyone writes.
-  void stage(int radix, int ns, bool from_device, bool to_device) {
+  // the tile, the whole workgroup must have read before anyone writes. The
+  // last stage of a round trip's first half (`midway`) leaves its results in
+  // the tile, in natural order, with the middle step applied.
+  void stage(int radix, int ns, bool from_device, bool to_device, bool midway) {
     const Pass& p = k_.pass;
     const int butterflies = p.tile * (p.len / radix);
     const int per_invocation = (butterflies + p.threads - 1) / p.threads;
@@ -74,7 +82,7 @@ class PassWriter {
     std::vector<Held> held;
     for (int i = 0; i < per_invocation; ++i) held.push_back(compute(i, radix, ns, from_device));
     if (!from_device && !to_device) w_.line("barrier();");
-    for (const Held& h : held) store(h, radix, ns, to_device);
+    for (const Held& h : held) store(h, radix, ns, to_device, midway);
     if (!to_device) w_.line("barrier();");
   }
 
@@ -97,7 +105,8 @@ class PassWriter {
         v = w_.value("tile[" + at_.tile(h.at, e) + "]");
       } else {
         const std::string read = "src[" + at_.input(h.at, e) + "]";
-        v = w_.value(k_.begins ? read + " * " + flip_ : read);
+        const bool conjugate = k_.round_trip && k_.first_inverse;
+        v = w_.value(k_.begins ? read + " * " + flip_ : conjugate ? conj(read) : read);
       }
       if (r > 0 && t != "0u") v = twiddled(w_, v, times(t, r));
       x.push_back(v);
@@ -112,8 +121,13 @@ class PassWriter {
     return h;
   }
 
+  std::string conj(const std::string& x) {
+    const std::string v = w_.value(x);
+    return w_.value(std::string(w_.complex_type()) + "(" + v + ".x, -" + v + ".y)");
+  }
+
   // Output k of butterfly j goes to (j / ns) ns R + j mod ns + k ns.
-  void store(const Held& h, int radix, int ns, bool to_device) {
+  void store(const Held& h, int radix, int ns, bool to_device, bool midway) {
     const Pass& p = k_.pass;
     if (h.guarded) w_.open("if (" + h.at.b + " < " + u(p.tile * (p.len / radix)) + ")");
     // j < len / R: below ns (the last stage) j / ns is 0.
@@ -127,8 +141,17 @@ class PassWriter {
       const std::string o = plus(first, static_cast<long long>(k) * ns);
       if (to_device) {
         const std::string g = w_.index(at_.output(h.at, o));
-        const std::string y = k_.ends ? w_.value(h.y[k] + " * " + flip_) : h.y[k];
+        const bool conjugate = k_.round_trip && !k_.first_inverse;
+        const std::string y = k_.ends ? w_.value(h.y[k] + " * " + flip_) : conjugate ? conj(h.y[k]) : h.y[k];
         w_.line("dst[" + g + "] = " + apply_step(w_, k_.op, y, g) + ";");
+      } else if (midway) {
+        // The first half's true result (conjugated back after an inverse),
+        // stepped, and conjugated again where the second half is the inverse.
+        const std::string g = w_.index(at_.output(h.at, o));
+        const std::string y = k_.first_inverse ? conj(h.y[k]) : h.y[k];
+        std::string stepped = apply_step(w_, k_.mid, y, g);
+        if (!k_.first_inverse) stepped = conj(stepped);
+        w_.line("tile[" + at_.tile(h.at, o) + "] = " + stepped + ";");
       } else {
         w_.line("tile[" + at_.tile(h.at, o) + "] = " + h.y[k] + ";");
       }
@@ -155,8 +178,11 @@ std::string pass_name(const PassKernel& k) {
   const Pass& p = k.pass;
   const SubLines& s = p.sub;
   std::string name = std::string("fft_") + (k.fp32 ? "fp32" : "fp64") + (k.begins ? "_begins" : "") +
-                     (k.ends ? "_ends" : "") + "_" + step_name(k.op) + "_n" + std::to_string(k.n) +
-                     "_r";
+                     (k.ends ? "_ends" : "") +
+                     (k.round_trip ? std::string("_trip_") + (k.first_inverse ? "inv_" : "fwd_") +
+                                         step_name(k.mid)
+                                   : std::string()) +
+                     "_" + step_name(k.op) + "_n" + std::to_string(k.n) + "_r";
   for (size_t i = 0; i < p.radices.size(); ++i) name += (i ? "." : "") + std::to_string(p.radices[i]);
   const int fields[] = {p.ns,      s.count[0], s.count[1], s.in[0],   s.in[1],      s.in[2],
                         s.out[0],  s.out[1],   s.out[2],   s.tw[0],   s.tw[1],      s.tw[2],

@@ -26,6 +26,13 @@ struct PassKernel {
   FusedOp op;
   bool begins;
   bool ends;
+  // A round trip over a whole axis in one pass: the stages run twice over
+  // the tile, first in the direction first_inverse says, then `mid` is
+  // applied to each element, then the other direction (both literals here:
+  // begins and ends are false).
+  bool round_trip = false;
+  bool first_inverse = false;
+  FusedOp mid = FusedOp::None;
 };
 
 // The shader's GLSL text; the same kernel always gives the same text.
