@@ -133,7 +133,8 @@ TEST(TileRecording, ProjectionStepsRideOnThePasses) {
 }
 
 // However many iterations, no submission holds more than the cap, each holds
-// whole iterations, and all of them are recorded: on both pass paths.
+// whole iterations, every one but the last as many as fit, and all of them
+// are recorded: on both pass paths.
 struct CapCase {
   const char* passes;
   int per_iteration;  // 12 x 10: tiles 2 + 2; radix 2 + 2 passes each way, 2 projection steps
@@ -156,6 +157,10 @@ TEST_P(SubmissionCap, HoldsForALongRun) {
     // The first also holds the set-up dispatch.
     const int set_up = submit == per_submit.begin()->first ? 1 : 0;
     EXPECT_EQ((count - set_up) % c.per_iteration, 0) << "submission " << submit;
+    if (submit != per_submit.rbegin()->first) {
+      EXPECT_GT(count + c.per_iteration, vg::kMaxDispatchesPerSubmit)
+          << "submission " << submit << " had room for another iteration";
+    }
     total += count - set_up;
   }
   EXPECT_EQ(total, kIters * c.per_iteration);
