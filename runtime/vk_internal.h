@@ -28,7 +28,8 @@ bool load_loader(std::string& err);
 
 // Runs the self test of the library in a child process once per process;
 // false (with the reason in err) when the child crashed, hung or ended
-// without a verdict.
+// without a verdict, or could not be started for want of resources (which
+// the next call tries again).
 bool probe_metal(const std::string& library_path, const std::string& library_dir,
                  std::string& err);
 
