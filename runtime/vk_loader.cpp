@@ -1,8 +1,12 @@
 // Finds the Vulkan implementation on disk, opens it at run time and takes its
 // one entry point; the library never links against Vulkan.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -44,6 +48,17 @@ void* open_first_candidate() {
   return nullptr;
 }
 
+// Why nothing opened when the host has no descriptor left to open a file
+// with (the implementation may well be installed); empty when it has.
+std::string descriptor_shortage() {
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    return {};
+  }
+  return errno == EMFILE || errno == ENFILE ? std::strerror(errno) : "";
+}
+
 }  // namespace
 
 bool load_loader(std::string& err) {
@@ -65,7 +80,9 @@ bool load_loader(std::string& err) {
   }
   if (!handle) handle = open_first_candidate();
   if (!handle) {
-    err = std::string(platform::kNotFound) + tried + ")";
+    const std::string shortage = descriptor_shortage();
+    err = shortage.empty() ? std::string(platform::kNotFound) + tried + ")"
+                           : "Vulkan loader could not be opened: " + shortage;
     return false;
   }
   // The implementation stays loaded for the life of the process, even when unusable.

@@ -205,9 +205,8 @@ void Device::close_recording(uint64_t epoch) {
   destroy_pipelines(*this, std::move(unused));
 }
 
-void Device::keep_pipeline_cache() {
-  std::lock_guard<std::mutex> lock(pipeline_mutex);
-  store_pipeline_cache(*this, false);
-}
+// The store takes pipeline_mutex for the driver's calls alone: the file is
+// written with it released.
+void Device::keep_pipeline_cache() { store_pipeline_cache(*this, false); }
 
 }  // namespace gx

@@ -121,11 +121,11 @@ class ChildOutput {
 // Starts the probe on the library in a process group of its own (so that what
 // it starts can be killed with it), its standard output on a pipe whose
 // reading end is returned in output, its standard error discarded, and none
-// of the host's other descriptors.
-bool spawn_probe(const std::string& probe, const std::string& library_path, pid_t& child,
-                 int& output) {
+// of the host's other descriptors. 0, or the errno value of the failure.
+int spawn_probe(const std::string& probe, const std::string& library_path, pid_t& child,
+                int& output) {
   int fds[2];
-  if (platform::open_pipe(fds) != 0) return false;
+  if (platform::open_pipe(fds) != 0) return errno;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
@@ -146,10 +146,16 @@ bool spawn_probe(const std::string& probe, const std::string& library_path, pid_
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    return false;
+    return rc;
   }
   output = fds[0];
-  return true;
+  return 0;
+}
+
+// Whether a start failed for want of what the host may have again later
+// (descriptors, processes, memory), not because of the probe itself.
+bool for_want_of_resources(int error) {
+  return error == EMFILE || error == ENFILE || error == EAGAIN || error == ENOMEM;
 }
 
 // Sleeps up to ns; a signal may end it early, which the caller's clock notices.
@@ -253,23 +259,31 @@ bool watch(const Child& child, ChildOutput& output, std::string& message) {
   return false;
 }
 
-// Probes once: false, with the reason in message, when the child did not pass.
-bool run_probe(const std::string& library_path, const std::string& library_dir,
-               std::string& message) {
-  if (env_is_one(kChildMarker)) return true;  // this process is a probe child
+enum class Verdict { Passed, Failed, None };
+
+// Probes once: Failed, with the reason in message, when the child did not
+// pass; None, with the reason, when it could not be started for want of
+// resources, which leaves the question open.
+Verdict run_probe(const std::string& library_path, const std::string& library_dir,
+                  std::string& message) {
+  if (env_is_one(kChildMarker)) return Verdict::Passed;  // this process is a probe child
   // Without a probe executable the driver is trusted, and so it is when the
-  // probe cannot be started.
+  // probe itself cannot be started.
   const std::string probe = find_probe(library_dir);
-  if (probe.empty()) return true;
+  if (probe.empty()) return Verdict::Passed;
   pid_t pid = 0;
   int output_fd = -1;
-  if (!spawn_probe(probe, library_path, pid, output_fd)) return true;
+  if (const int error = spawn_probe(probe, library_path, pid, output_fd)) {
+    if (!for_want_of_resources(error)) return Verdict::Passed;
+    message = std::string("Vulkan/Metal probe could not be started: ") + std::strerror(error);
+    return Verdict::None;
+  }
   // The child's self test takes a while: the kernel compiler's one-time
   // set-up, otherwise the first transform's, runs meanwhile.
   prepare_compiler();
   ChildOutput output(output_fd);
   const Child child(pid);
-  return watch(child, output, message);
+  return watch(child, output, message) ? Verdict::Passed : Verdict::Failed;
 }
 
 }  // namespace
@@ -277,11 +291,21 @@ bool run_probe(const std::string& library_path, const std::string& library_dir,
 bool probe_metal(const std::string& library_path, const std::string& library_dir,
                  std::string& err) {
   // The verdict of this process, taken once: -1 not yet probed, 1 passed or
-  // skipped, 0 failed (message holds why).
+  // skipped, 0 failed (message holds why). A probe that could not be started
+  // for want of resources leaves it at -1, so that the next call probes again.
   static int result = -1;
   static std::string message;
 
-  if (result == -1) result = run_probe(library_path, library_dir, message) ? 1 : 0;
+  if (result == -1) {
+    std::string why;
+    const Verdict verdict = run_probe(library_path, library_dir, why);
+    if (verdict == Verdict::None) {
+      err = why;
+      return false;
+    }
+    result = verdict == Verdict::Passed ? 1 : 0;
+    message = why;
+  }
   if (result == 0) err = message;
   return result == 1;
 }

@@ -68,10 +68,14 @@ int effective_precision(const Device& d);
 // The driver's pipeline cache and the file that keeps it between processes.
 struct PipelineCache {
   VkPipelineCache handle = VK_NULL_HANDLE;  // null when the driver made none
+  bool file_read = false;                   // the file is read once per device
   std::string file;                         // empty when nothing is kept on disk
   VkPhysicalDeviceProperties device{};      // what the cached data belongs to
-  size_t stored_bytes = 0;                  // data size last read or written
+  std::vector<unsigned char> file_data;     // what the file held, until a cache is made
+  size_t stored_bytes = 0;                  // data last read or written: its size
+  uint64_t stored_hash = 0;                 // and its hash
   bool grown = false;                       // pipelines created since
+  bool writing = false;                     // a write runs with pipeline_mutex released
   int64_t next_write_ns = 0;                // writes are spaced by their cost
 };
 

@@ -38,6 +38,10 @@
  *                                 download_size and copies as usual
  *   cache_data <hex bytes>|empty  what every vkGetPipelineCacheData returns in
  *                                 place of the cache's own data
+ *   cache_data_size <n>           that data (scripted or the cache's own) is at
+ *                                 least n bytes, made up with zero bytes
+ *   cache_data_delay <ms>         every vkGetPipelineCacheData call takes ms
+ *                                 milliseconds (a slow driver, a slow disk)
  * So a failing extension enumeration is
  * `fail vkEnumerateInstanceExtensionProperties 0 VK_ERROR_OUT_OF_HOST_MEMORY`, an
  * instance that cannot be made `fail vkCreateInstance 0 VK_ERROR_INCOMPATIBLE_DRIVER`.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -578,6 +580,25 @@ TEST(FakeVk, PipelineCacheDataCarriesItsPipelines) {
   VK(vkDestroyPipelineCache)(second.device, foreign, nullptr);
   EXPECT_EQ(std::string(fakevk_live_list()).find("pipeline"), std::string::npos)
       << fakevk_live_list();
+}
+
+// A scripted least size makes the data up with zero bytes after the cache's
+// own; a scripted delay holds every call that long.
+TEST(FakeVk, PipelineCacheDataOfAScriptedSizeAndPace) {
+  ASSERT_EQ(0, fakevk_script("cache_data_size 64\ncache_data_delay 20\n"));
+  Vk vk;
+  ASSERT_NO_FATAL_FAILURE(vk.create_device());
+  const VkPipelineCache cache = make_cache(vk, {});
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<unsigned char> data = cache_data(vk, cache);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+  ASSERT_EQ(data.size(), 64u);
+  VkPipelineCacheHeaderVersionOne h{};
+  std::memcpy(&h, data.data(), sizeof h);
+  EXPECT_EQ(h.vendorID, 0xFA4Eu);
+  EXPECT_EQ(std::count(data.begin() + sizeof h, data.end(), 0), 32);
+  VK(vkDestroyPipelineCache)(vk.device, cache, nullptr);
+  EXPECT_EQ(0, fakevk_error_count()) << fakevk_events();
 }
 
 // A dispatch whose pipeline went after it was recorded, or a pipeline

@@ -3,7 +3,9 @@
 // Initial data with another device's header is ignored, as drivers do; data
 // with this device's header that fakevk did not write is a use error.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "call.h"
 #include "commands.h"
@@ -24,14 +26,17 @@ VkPipelineCacheHeaderVersionOne header_of(const State& s, const Device& d) {
 }
 
 std::vector<unsigned char> data_of(const State& s, const Device& d, const PipelineCache& cache) {
-  if (s.scenario.cache_data_scripted) return s.scenario.cache_data;
-  const VkPipelineCacheHeaderVersionOne h = header_of(s, d);
-  std::vector<unsigned char> out(sizeof h);
-  std::memcpy(out.data(), &h, sizeof h);
-  for (uint64_t key : cache.keys) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&key);
-    out.insert(out.end(), bytes, bytes + sizeof key);
+  std::vector<unsigned char> out = s.scenario.cache_data;
+  if (!s.scenario.cache_data_scripted) {
+    const VkPipelineCacheHeaderVersionOne h = header_of(s, d);
+    out.resize(sizeof h);
+    std::memcpy(out.data(), &h, sizeof h);
+    for (uint64_t key : cache.keys) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(&key);
+      out.insert(out.end(), bytes, bytes + sizeof key);
+    }
   }
+  if (out.size() < s.scenario.cache_data_min_size) out.resize(s.scenario.cache_data_min_size);
   return out;
 }
 
@@ -85,6 +90,8 @@ VkResult vkGetPipelineCacheData(VkDevice device, VkPipelineCache cache, size_t* 
   const Device* d = c.find(c.s.devices, id(device));
   const PipelineCache* kept = d ? c.find(c.s.pipeline_caches, id(cache), id(device)) : nullptr;
   if (!kept) return c.finish(VK_ERROR_UNKNOWN);
+  if (c.s.scenario.cache_data_delay_ms)
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.s.scenario.cache_data_delay_ms));
   const std::vector<unsigned char> all = data_of(c.s, *d, *kept);
   if (!data) {
     *size = all.size();

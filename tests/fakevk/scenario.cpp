@@ -252,6 +252,12 @@ const InstanceStatement kInstanceStatements[] = {
        out.cache_data_scripted = true;
        out.cache_data = w[1] == "empty" ? std::vector<unsigned char>() : hex_bytes(w[1]);
      }},
+    {"cache_data_size", 2,
+     [](Scenario& out, bool&, const Words& w) {
+       out.cache_data_min_size = static_cast<size_t>(number(w[1]));
+     }},
+    {"cache_data_delay", 2,
+     [](Scenario& out, bool&, const Words& w) { out.cache_data_delay_ms = number32(w[1]); }},
     {"no_devices", 1, [](Scenario&, bool& no_devices, const Words&) { no_devices = true; }},
 };
 

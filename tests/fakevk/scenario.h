@@ -82,6 +82,10 @@ struct Scenario {
   // What vkGetPipelineCacheData returns in place of the cache's own data.
   bool cache_data_scripted = false;
   std::vector<unsigned char> cache_data;
+  // The least size of that data (made up with zero bytes), and how long
+  // each vkGetPipelineCacheData call takes.
+  size_t cache_data_min_size = 0;
+  unsigned cache_data_delay_ms = 0;
 };
 
 // Parses scenario text; without device lines (and no no_devices) the default

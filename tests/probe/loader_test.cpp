@@ -89,6 +89,48 @@ TEST(VulkanSearch, NothingOpensNamesTheTriedCopy) {
                                 (tmp / "libvulkan.so.1") + ")"}));
 }
 
+// A host at its descriptor limit on the first call: the message names the
+// cause, whether the probe or the Vulkan copy could not be opened, and the
+// next call, with descriptors again, probes and loads.
+struct ShortageCase {
+  const char* name;
+  const char* probe;  // stand-in mode beside the library, or null
+  const char* message;
+};
+
+void PrintTo(const ShortageCase& c, std::ostream* os) { *os << c.name; }
+
+const ShortageCase kShortages[] = {
+    {"without_a_probe", nullptr, "Vulkan loader could not be opened: Too many open files"},
+    {"with_a_probe", "record", "Vulkan/Metal probe could not be started: Too many open files"},
+};
+
+class OutOfDescriptors : public testing::TestWithParam<ShortageCase> {};
+
+TEST_P(OutOfDescriptors, NamesTheCauseAndTriesAgain) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors (UBSan reads memory through a "
+                  "pipe), which the host has none of here";
+#endif
+  const ShortageCase& c = GetParam();
+  harness::ProbeDir d;
+  if (c.probe) d.place(c.probe);
+  harness::install(harness::stand_in("libstand_in_vulkan_null_gipa.so"),
+                   d.lib_dir + "/libvulkan.so.1");
+  LibraryCopy lib(d.lib_dir);
+  harness::DescriptorsTaken taken(0);
+  EXPECT_EQ(lib.get_precision(), -1);
+  taken.release();
+  EXPECT_EQ(lib.last_error(), (LastError{-40, c.message}));
+  EXPECT_TRUE(d.runs().empty());
+  EXPECT_EQ(lib.get_precision(), -1);
+  EXPECT_EQ(lib.last_error(), (LastError{-40, "Vulkan loader is unusable"}));
+  EXPECT_EQ(d.runs().size(), c.probe ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, OutOfDescriptors, testing::ValuesIn(kShortages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct MoltenVkCase {
   const char* name;
   const char* fast_math;  // host value before the first call, or null

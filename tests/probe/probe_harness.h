@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -108,6 +111,37 @@ inline size_t open_fds() {
   }
   return n;
 }
+
+// Every descriptor this process may still open but `spare`, taken under a
+// lowered RLIMIT_NOFILE until released (at the latest when destroyed), the
+// limit then restored: a host at its limit.
+class DescriptorsTaken {
+ public:
+  explicit DescriptorsTaken(int spare) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, open_fds() + 64);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds_.push_back(fd);
+    for (; spare > 0 && !fds_.empty(); --spare) {
+      close(fds_.back());
+      fds_.pop_back();
+    }
+  }
+  ~DescriptorsTaken() { release(); }
+  DescriptorsTaken(const DescriptorsTaken&) = delete;
+  DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+  void release() {
+    for (const int fd : fds_) close(fd);
+    fds_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+};
 
 // The process environment as it is now: the array itself and every entry's bytes.
 struct Environment {

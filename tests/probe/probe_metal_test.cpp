@@ -288,6 +288,28 @@ TEST(ProbeMetal, PassVerdictIsKeptWithoutNewChild) {
   EXPECT_TRUE(err.empty());
 }
 
+// A host out of descriptors cannot start the probe (no pipe for its output).
+// That is no verdict: the call fails naming the cause, and the next one,
+// with descriptors again, probes.
+TEST(ProbeMetal, HostOutOfDescriptorsLeavesNoVerdict) {
+  ProbeDir d;
+  d.place("record");
+  const size_t fds = harness::open_fds();
+  std::string err;
+  {
+    const harness::DescriptorsTaken taken(0);
+    EXPECT_FALSE(probe(d, err));
+  }
+  EXPECT_EQ(err, "Vulkan/Metal probe could not be started: Too many open files");
+  EXPECT_TRUE(d.runs().empty());
+  EXPECT_EQ(harness::open_fds(), fds);
+  std::string again = "untouched";
+  EXPECT_TRUE(probe(d, again));
+  EXPECT_EQ(again, "untouched");
+  EXPECT_EQ(d.runs().size(), 1u);
+  EXPECT_TRUE(harness::no_child_left());
+}
+
 // Standard output goes to the library, which reads the verdict there.
 TEST(ProbeMetal, ChildGetsLibraryAndSymbolReportingOnAPipe) {
   ProbeDir d;

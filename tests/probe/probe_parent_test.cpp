@@ -59,6 +59,18 @@ TEST(ProbeParent, HungProbeDiesWithItsKilledHost) {
   if (!harness::ended(probe)) kill(probe, SIGKILL);  // not left behind by a failing run
 }
 
+// A host whose own environment names a parent already (inherited from the
+// process that started it): the probe is told this host alone, so it neither
+// ends at once nor watches another process.
+TEST(ProbeParent, InheritedParentIsNotPassedOn) {
+  harness::ProbeDir d;
+  harness::install(PROBE_EXECUTABLE, d.lib_dir + "/vorn_vulkan_probe");
+  setenv(gx::platform::kProbeParent, std::to_string(getppid()).c_str(), 1);
+  std::string err = "untouched";
+  EXPECT_TRUE(gx::probe_metal(harness::stand_in("libfake_self_test.so"), d.lib_dir, err));
+  EXPECT_EQ(err, "untouched");
+}
+
 // The probe started in a group of its own, as the library starts it, but with
 // a host that has already ended: a pid that belonged to a reaped child.
 TEST(ProbeParent, ProbeWhoseHostDiedBeforeItStartedEndsAtOnce) {

@@ -36,21 +36,25 @@ std::vector<const char*> generated_pipelines(Operation op) {
   static const std::array<std::vector<std::string>, 2> labels = [] {
     const vg::TransformPasses t =
         vg::plan_transform(kNx, kNy, false, kStandInLimits, vg::PassMode::Auto);
-    // The rows begin each transform, the columns end it.
-    auto rows = [&](vg::FusedOp step) {
-      return "Create pipeline " + vg::gen::pass_name({t.rows.at(0), kNx, false, step, true, false});
+    using vg::FusedOp;
+    const vg::Pass& rows = t.rows.at(0);
+    const vg::Pass& columns = t.columns.at(0);
+    auto label = [](const vg::gen::PassKernel& k) {
+      return "Create pipeline " + vg::gen::pass_name(k);
     };
-    auto columns = [&](vg::FusedOp step) {
-      return "Create pipeline " +
-             vg::gen::pass_name({t.columns.at(0), kNy, false, step, false, true});
-    };
-    // Both directions share the rows' pipeline, and the columns' where no
-    // step differs.
+    // A transform: the rows begin it, the columns end it. The projection
+    // (two iterations): the rows' first forward, the columns there and back
+    // with the weight, the rows back and forth with the constraint, and the
+    // last iteration's rows inverse with it.
     return std::array<std::vector<std::string>, 2>{
-        std::vector<std::string>{rows(vg::FusedOp::None), columns(vg::FusedOp::None)},
-        std::vector<std::string>{"Create pipeline fft_project", rows(vg::FusedOp::None),
-                                 columns(vg::FusedOp::Weight),
-                                 columns(vg::FusedOp::ConstrainReal)}};
+        std::vector<std::string>{label({rows, kNx, false, FusedOp::None, true, false}),
+                                 label({columns, kNy, false, FusedOp::None, false, true})},
+        std::vector<std::string>{
+            "Create pipeline fft_project", label({rows, kNx, false, FusedOp::None, true, false}),
+            label({columns, kNy, false, FusedOp::None, false, false, true, false, FusedOp::Weight}),
+            label({rows, kNx, false, FusedOp::None, false, false, true, true,
+                   FusedOp::ConstrainReal}),
+            label({rows, kNx, false, FusedOp::ConstrainReal, true, true})}};
   }();
   std::vector<const char*> out;
   for (const std::string& l : labels[op == Operation::Fft2d ? 0 : 1]) out.push_back(l.c_str());

@@ -124,43 +124,48 @@ TEST(GeneratedRecording, LongAxisSplitsIntoPasses) {
   EXPECT_EQ(fakevk_error_count(), 0) << fakevk_events();
 }
 
-// On generated passes an iteration is the two transforms alone: the weight
-// rides on the forward's last pass and the constraint on the inverse's,
-// which bind the weights, markers and known values where the call's set-up
-// dispatch (the projection kernel's only run) left them; both directions
-// run the same rows pipeline.
-TEST(GeneratedRecording, ProjectionStepsRideOnThePasses) {
+// On generated passes, with both axes one pass each, an iteration is two
+// round trips: the columns' forward, weight and inverse, then the rows'
+// inverse, constraint and the next forward; the rows' first forward comes
+// before, and the last iteration ends on the rows' inverse and constraint.
+// Each binds the weights, or the markers and known values, where the call's
+// set-up dispatch (the projection kernel's only run) left them.
+TEST(GeneratedRecording, ProjectionGoesThereAndBackInEachPass) {
   fixture::script("");
   Problem p;
   ASSERT_EQ(p.run(3, 1), 0);
   const vg::Plan& plan = *vg::state_view::state().plan;
   const std::vector<fakevk_dispatch> ds = dispatches();
-  ASSERT_EQ(ds.size(), 1u + 3u * 4u);
+  ASSERT_EQ(ds.size(), 1u + 3u + 2u + 2u);
   ASSERT_EQ(ds[0].shader_hash, kernel_hash(vg::kKernelProject));
-  EXPECT_EQ(ds[1].pipeline, ds[3].pipeline);
   vg::ProjectPush setup;
   std::memcpy(&setup, ds[0].push, sizeof setup);
   EXPECT_EQ(setup.mode, vg::ProjectMode::SetUp);
-  const vg::Pass& rows = plan.passes.rows[0];
-  const vg::Pass& columns = plan.passes.columns[0];
+  const vg::Pass& rows = plan.passes.rows.at(0);
+  const vg::Pass& columns = plan.passes.columns.at(0);
+  using vg::FusedOp;
+  const vg::gen::PassKernel rows_forward{rows, 12, false, FusedOp::None, true, false};
+  const vg::gen::PassKernel columns_trip{columns, 10,   false, FusedOp::None, false,
+                                         false,   true, false, FusedOp::Weight};
+  const vg::gen::PassKernel rows_trip{rows, 12,   false, FusedOp::None, false,
+                                      false, true, true, FusedOp::ConstrainReal};
+  const vg::gen::PassKernel rows_inverse{rows, 12, false, FusedOp::ConstrainReal, true, true};
   struct Want {
-    const vg::Pass& pass;
-    int n;
+    const vg::gen::PassKernel& kernel;
     bool inverse;
-    vg::FusedOp op;
-    bool begins;
   };
-  const Want iteration[] = {{rows, 12, false, vg::FusedOp::None, true},
-                            {columns, 10, false, vg::FusedOp::Weight, false},
-                            {rows, 12, true, vg::FusedOp::None, true},
-                            {columns, 10, true, vg::FusedOp::ConstrainReal, false}};
+  const Want want[] = {{rows_forward, false}, {columns_trip, false}, {rows_trip, false},
+                       {columns_trip, false}, {rows_trip, false},    {columns_trip, false},
+                       {rows_inverse, true}};
   for (size_t i = 1; i < ds.size(); ++i) {
     SCOPED_TRACE("pass " + std::to_string(i));
-    const Want& w = iteration[(i - 1) % 4];
-    EXPECT_EQ(ds[i].shader_hash, pass_hash(w.pass, w.n, w.op, w.begins, !w.begins));
-    EXPECT_EQ(pushed_word(ds[i]), w.inverse ? 1u : 0u);
-    const bool weight = w.op == vg::FusedOp::Weight;
-    const bool constrain = w.op == vg::FusedOp::ConstrainReal;
+    const vg::gen::PassKernel& k = want[i - 1].kernel;
+    const std::vector<uint32_t> spirv =
+        gx::compile_compute_shader(vg::gen::pass_source(k), vg::gen::pass_name(k));
+    EXPECT_EQ(ds[i].shader_hash, fakevk_hash(spirv.data(), spirv.size() * sizeof(uint32_t)));
+    EXPECT_EQ(pushed_word(ds[i]), want[i - 1].inverse ? 1u : 0u);
+    const bool weight = k.mid == FusedOp::Weight;
+    const bool constrain = k.mid == FusedOp::ConstrainReal || k.op == FusedOp::ConstrainReal;
     EXPECT_EQ(ds[i].bound[3], weight ? handle(plan.buf_weight) : 0u);
     EXPECT_EQ(ds[i].bound[4], constrain ? handle(plan.buf_known) : 0u);
     EXPECT_EQ(ds[i].bound[5], constrain ? handle(plan.buf_values) : 0u);
@@ -169,10 +174,12 @@ TEST(GeneratedRecording, ProjectionStepsRideOnThePasses) {
 }
 
 // However many iterations, no submission holds more than the cap, each holds
-// whole iterations, and all of them are recorded: on both pass paths.
+// whole iterations, every one but the last as many as fit, and all of them
+// are recorded: on both pass paths.
 struct CapCase {
   const char* passes;
-  int per_iteration;  // 12 x 10: generated 2 + 2; radix 2 + 2 passes each way, 2 projection steps
+  int per_iteration;  // 12 x 10: generated, both axes there and back; radix 2 + 2 passes each way, 2 steps
+  int first;          // what the first submission holds besides: the set-up dispatch, the rows' first forward
 };
 
 class SubmissionCap : public ::testing::TestWithParam<CapCase> {};
@@ -189,10 +196,13 @@ TEST_P(SubmissionCap, HoldsForALongRun) {
   int total = 0;
   for (const auto& [submit, count] : per_submit) {
     EXPECT_LE(count, vg::kMaxDispatchesPerSubmit) << "submission " << submit;
-    // The first also holds the set-up dispatch.
-    const int set_up = submit == per_submit.begin()->first ? 1 : 0;
-    EXPECT_EQ((count - set_up) % c.per_iteration, 0) << "submission " << submit;
-    total += count - set_up;
+    const int extra = submit == per_submit.begin()->first ? c.first : 0;
+    EXPECT_EQ((count - extra) % c.per_iteration, 0) << "submission " << submit;
+    if (submit != per_submit.rbegin()->first) {
+      EXPECT_GT(count + c.per_iteration, vg::kMaxDispatchesPerSubmit)
+          << "submission " << submit << " had room for another iteration";
+    }
+    total += count - extra;
   }
   EXPECT_EQ(total, kIters * c.per_iteration);
   EXPECT_GT(per_submit.size(), 1u);
@@ -200,7 +210,7 @@ TEST_P(SubmissionCap, HoldsForALongRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SubmissionCap,
-                         ::testing::Values(CapCase{"tiles", 4}, CapCase{"radix", 10}),
+                         ::testing::Values(CapCase{"tiles", 2, 2}, CapCase{"radix", 10, 1}),
                          [](const ::testing::TestParamInfo<CapCase>& info) {
                            return std::string(info.param.passes);
                          });
