@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "engine/engine.h"
 #include "runtime/vk_runtime.h"
@@ -214,35 +216,56 @@ bool best_pass(const AxisShape& axis, int ns0, int len, bool fp32, const PassLim
   return found;
 }
 
-// The cheapest split of what remains of the axis after passes of ns0 into at
-// most `budget` generated passes; empty when none fits.
-std::vector<Pass> cheapest_passes(const AxisShape& axis, int ns0, int budget, bool fp32,
-                                  const PassLimits& limits, double& cost) {
-  const int remaining = axis.n / ns0;
-  std::vector<Pass> best;
-  for (int len : divisors(remaining)) {
-    if (len == 1) continue;
-    Pass first;
-    double first_cost = 0;
-    if (!best_pass(axis, ns0, len, fp32, limits, first, first_cost)) continue;
-    std::vector<Pass> passes{first};
-    double total = first_cost;
-    if (len < remaining) {
-      if (budget <= 1) continue;
-      double later_cost = 0;
-      std::vector<Pass> later =
-          cheapest_passes(axis, ns0 * len, budget - 1, fp32, limits, later_cost);
-      if (later.empty()) continue;
-      passes.insert(passes.end(), later.begin(), later.end());
-      total += later_cost;
+// The cheapest splits of what remains of an axis after passes of ns0 into
+// at most `budget` generated passes, each worked out once per search.
+class SplitSearch {
+ public:
+  SplitSearch(const AxisShape& axis, bool fp32, const PassLimits& limits)
+      : axis_(axis), fp32_(fp32), limits_(limits) {}
+
+  // Empty when none fits; cost is then left alone.
+  std::vector<Pass> cheapest(int ns0, int budget, double& cost) {
+    const auto key = std::make_pair(ns0, budget);
+    if (const auto hit = splits_.find(key); hit != splits_.end()) {
+      cost = hit->second.second;
+      return hit->second.first;
     }
-    if (best.empty() || total < cost) {
-      best = std::move(passes);
-      cost = total;
+    const int remaining = axis_.n / ns0;
+    std::vector<Pass> best;
+    double best_cost = 0;
+    // Beyond 16 points a pass has several stages and holds its sub-line in
+    // workgroup memory.
+    const int64_t longest = limits_.shared_bytes / (fp32_ ? 8 : 16);
+    for (int len : divisors(remaining)) {
+      if (len > 16 && len > longest) break;
+      if (len == 1 || (len < remaining && budget <= 1)) continue;
+      Pass first;
+      double total = 0;
+      if (!best_pass(axis_, ns0, len, fp32_, limits_, first, total)) continue;
+      std::vector<Pass> passes{first};
+      if (len < remaining) {
+        double later_cost = 0;
+        const std::vector<Pass> later = cheapest(ns0 * len, budget - 1, later_cost);
+        if (later.empty()) continue;
+        passes.insert(passes.end(), later.begin(), later.end());
+        total += later_cost;
+      }
+      if (best.empty() || total < best_cost) {
+        best = std::move(passes);
+        best_cost = total;
+      }
     }
+    splits_[key] = {best, best_cost};
+    if (!best.empty()) cost = best_cost;
+    return best;
   }
-  return best;
-}
+
+ private:
+  const AxisShape& axis_;
+  bool fp32_;
+  const PassLimits& limits_;
+  std::map<std::pair<int, int>, std::pair<std::vector<Pass>, double>> splits_;
+};
 
 }  // namespace
 
@@ -285,7 +308,7 @@ std::vector<Pass> plan_axis(const AxisShape& axis, bool fp32, const PassLimits& 
                          (fp32 ? 8u : 16u);
   if (mode != PassMode::Radix && bytes <= limits.storage_range) {
     double cost = 0;
-    std::vector<Pass> passes = cheapest_passes(axis, 1, kMaxGeneratedPasses, fp32, limits, cost);
+    std::vector<Pass> passes = SplitSearch(axis, fp32, limits).cheapest(1, kMaxGeneratedPasses, cost);
     if (!passes.empty()) return passes;
   }
   return radix_passes(radices, axis.lines, axis.n);
