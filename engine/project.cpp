@@ -131,18 +131,18 @@ class Iterations {
     } else {
       record_axis(stream, plan, columns, passes_.columns, cur, other, plan.tw_y, false,
                   {false, true, FusedOp::Weight});
+      // The columns' inverse leaves the values themselves, not conjugates:
+      // the rows take them as an inverse of their own.
       record_axis(stream, plan, columns, passes_.columns, cur, other, plan.tw_y, true,
-                  {true, false});
+                  {true, true});
     }
     if (rows_trip_ && i + 1 < iters_) {
       const gen::PassKernel trip{passes_.rows[0], plan.nx, plan.fp32, FusedOp::None, false, false,
                                  true, true, generated_step(plan, last_step)};
       record_generated(stream, plan, trip, cur, other, plan.tw_x, false);
     } else {
-      // After a columns' round trip the values are the inverse's own, not
-      // its conjugates: the rows conjugate on both sides.
       record_axis(stream, plan, rows, passes_.rows, cur, other, plan.tw_x, true,
-                  {columns_trip_, true, last_step});
+                  {true, true, last_step});
     }
   }
 

@@ -88,7 +88,9 @@ TEST_P(Project, MatchesHostModel) {
       }
 }
 
-const Shape kShapes[] = {{12, 10}, {64, 48}, {1, 16}, {20, 1}, {1, 1}};
+// Besides small and one-dimensional shapes, an axis too long for one pass
+// each way: the other axis still goes there and back in one.
+const Shape kShapes[] = {{12, 10}, {64, 48}, {1, 16}, {20, 1}, {1, 1}, {4, 8192}, {8192, 4}};
 
 std::string shape_name(const ::testing::TestParamInfo<std::tuple<Shape, bool, const char*>>& info) {
   const auto [s, fp32, passes] = info.param;

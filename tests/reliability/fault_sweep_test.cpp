@@ -325,10 +325,11 @@ std::vector<LaterBatchCase> later_batch_cases() {
   return out;
 }
 
-// 60 iterations: four batches of tile passes at the least. The last iteration
-// skips its constraint, so that on the per-radix path the result is left in
-// the other work buffer than the one z went into.
-constexpr int kLongIters = 60;
+// 120 iterations: four batches of generated passes (two dispatches an
+// iteration) at the least. The last iteration skips its constraint, so that
+// on the per-radix path the result is left in the other work buffer than the
+// one z went into.
+constexpr int kLongIters = 120;
 int run_long(ref::Field& z) { return project(z, kLongIters, 1 | 2); }
 
 class LaterBatch : public testing::TestWithParam<LaterBatchCase> {};

@@ -161,9 +161,11 @@ const HazardCase kCases[] = {
     {"columns_only_direct_radix", "radix", Memory::Direct, 1, 8, 0, 0, 2},
     {"long_axis_radix_then_tiles", "tiles", Memory::Staged, 65536, 1, 0, 0, 2},
     {"single_precision_tiles", "tiles", Memory::Direct, 12, 10, 0, 1, 2},
-    {"projection_tiles", "tiles", Memory::Staged, 12, 10, 20, 0, 80},
+    {"projection_tiles", "tiles", Memory::Staged, 12, 10, 20, 0, 42},
+    // Columns in two passes: there and back no more, the rows still.
+    {"projection_split_columns_tiles", "tiles", Memory::Staged, 8, 16384, 3, 0, 17},
     {"projection_radix", "radix", Memory::Staged, 12, 10, 20, 0, 200},
-    {"projection_direct_tiles", "tiles", Memory::Direct, 12, 10, 20, 0, 80},
+    {"projection_direct_tiles", "tiles", Memory::Direct, 12, 10, 20, 0, 42},
     {"projection_direct_radix", "radix", Memory::Direct, 12, 10, 20, 0, 200},
 };
 
