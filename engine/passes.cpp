@@ -123,7 +123,9 @@ int pass_threads(int points, int widest, const PassLimits& limits) {
   return std::max(1, std::min({threads, kMaxThreads, static_cast<int>(limits.invocations)}));
 }
 
-double pass_cost(const Pass& p, const AxisShape& axis, bool fp32, const PassLimits& limits) {
+// A round trip runs its stages twice.
+double pass_cost(const Pass& p, const AxisShape& axis, bool fp32, const PassLimits& limits,
+                 int trips = 1) {
   const CostModel& m = limits.cpu_device ? kCpuCosts : kGpuCosts;
   const double elements = static_cast<double>(axis.n) * axis.lines;
   const bool contiguous = p.sub.in_step == 1;
@@ -137,7 +139,7 @@ double pass_cost(const Pass& p, const AxisShape& axis, bool fp32, const PassLimi
   }
   const double lanes = std::max(1.0, static_cast<double>(m.full_threads) / p.threads);
   return m.dispatch_ns +
-         elements * lanes * (element + m.stage_ns * static_cast<double>(p.radices.size()));
+         elements * lanes * (element + m.stage_ns * static_cast<double>(trips * p.radices.size()));
 }
 
 // The generated pass of len points after passes of ns0 with tiles of `tile`
@@ -312,6 +314,23 @@ std::vector<Pass> plan_axis(const AxisShape& axis, bool fp32, const PassLimits& 
     if (!passes.empty()) return passes;
   }
   return radix_passes(radices, axis.lines, axis.n);
+}
+
+bool round_trip_pass(const AxisShape& axis, bool fp32, const PassLimits& limits,
+                     const std::vector<Pass>& planned, Pass& trip) {
+  if (planned.empty() || !planned.front().generated) return false;
+  if (planned.size() == 1) {
+    trip = planned.front();
+    return true;
+  }
+  Pass whole;
+  double unused = 0;
+  if (!best_pass(axis, 1, axis.n, fp32, limits, whole, unused)) return false;
+  double there_and_back = 0;
+  for (const Pass& p : planned) there_and_back += 2 * pass_cost(p, axis, fp32, limits);
+  if (pass_cost(whole, axis, fp32, limits, 2) >= there_and_back) return false;
+  trip = whole;
+  return true;
 }
 
 TransformPasses plan_transform(int nx, int ny, bool fp32, const PassLimits& limits, PassMode mode) {

@@ -91,6 +91,13 @@ AxisShape column_axis(int nx, int ny);
 std::vector<Pass> plan_axis(const AxisShape& axis, bool fp32, const PassLimits& limits,
                             PassMode mode);
 
+// The one pass a round trip over the whole axis takes (the forward and the
+// inverse in one dispatch, as the projection loop runs them): the planned
+// pass where there is one, else one of the whole axis where it fits and
+// costs less than the planned passes there and back; false when neither.
+bool round_trip_pass(const AxisShape& axis, bool fp32, const PassLimits& limits,
+                     const std::vector<Pass>& planned, Pass& trip);
+
 // The passes of both axes of an nx x ny transform (none for an axis of length 1).
 struct TransformPasses {
   std::vector<Pass> rows;

@@ -86,9 +86,10 @@ int record_with_step(gx::Stream& stream, Plan& plan, const TransformPasses& pass
 // The passes of one iteration. On generated passes an axis planned as one
 // pass goes there and back in one dispatch: the columns' forward, the weight
 // and the columns' inverse (the inverse runs columns first), and the rows'
-// inverse, the constraint and the next iteration's rows forward. Where both
-// axes are one pass each, an iteration is two dispatches instead of four,
-// half the trips through device memory.
+// inverse, the constraint and the next iteration's rows forward (where the
+// planner finds such a pass cheaper than the axis's planned passes twice).
+// Where both axes go so, an iteration is two dispatches instead of four or
+// more, half the trips through device memory or fewer.
 class Iterations {
  public:
   Iterations(Session& s, FusedOp constraint, bool keep_last, int iters)
@@ -99,8 +100,14 @@ class Iterations {
         iters_(iters) {
     const bool generated = all_generated(passes_.rows) && all_generated(passes_.columns);
     const bool two_d = !passes_.rows.empty() && !passes_.columns.empty();
-    columns_trip_ = generated && two_d && passes_.columns.size() == 1;
-    rows_trip_ = generated && two_d && passes_.rows.size() == 1;
+    if (generated && two_d) {
+      const Plan& plan = s.plan;
+      const PassLimits limits = pass_limits(s.device);
+      columns_trip_ = round_trip_pass(column_axis(plan.nx, plan.ny), plan.fp32, limits,
+                                      passes_.columns, columns_pass_);
+      rows_trip_ =
+          round_trip_pass(row_axis(plan.nx, plan.ny), plan.fp32, limits, passes_.rows, rows_pass_);
+    }
     fused_ = columns_trip_ || rows_trip_;
   }
 
@@ -125,7 +132,7 @@ class Iterations {
     if (!rows_trip_ || i == 0)
       record_axis(stream, plan, rows, passes_.rows, cur, other, plan.tw_x, false, {true, false});
     if (columns_trip_) {
-      const gen::PassKernel trip{passes_.columns[0], plan.ny, plan.fp32, FusedOp::None, false,
+      const gen::PassKernel trip{columns_pass_, plan.ny, plan.fp32, FusedOp::None, false,
                                  false, true, false, FusedOp::Weight};
       record_generated(stream, plan, trip, cur, other, plan.tw_y, false);
     } else {
@@ -137,7 +144,7 @@ class Iterations {
                   {true, true});
     }
     if (rows_trip_ && i + 1 < iters_) {
-      const gen::PassKernel trip{passes_.rows[0], plan.nx, plan.fp32, FusedOp::None, false, false,
+      const gen::PassKernel trip{rows_pass_, plan.nx, plan.fp32, FusedOp::None, false, false,
                                  true, true, generated_step(plan, last_step)};
       record_generated(stream, plan, trip, cur, other, plan.tw_x, false);
     } else {
@@ -176,6 +183,8 @@ class Iterations {
   int iters_;
   bool columns_trip_ = false;
   bool rows_trip_ = false;
+  Pass columns_pass_;  // the round trips' passes
+  Pass rows_pass_;
   bool fused_ = false;
 };
 
