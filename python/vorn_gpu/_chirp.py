@@ -41,11 +41,11 @@ def padded_length(n):
     """Length of an axis in the convolution: n where the library transforms n; else, for
     n up to LONG_PADDING_UP_TO, the smallest 2^a that is at least 4n - 4, and beyond, the
     smallest 2^a or 3 2^a that is at least 2n - 2 (the kernel is even, so 2n - 2 is long
-    enough). Round trips on the device measured (5-seed median of the worst ULP, against
-    pocketfft's) about 0.6 at n <= 128 with the longer padding, 0.8 with the shortest
-    2^a and up to 3.5 (at n = 13) with 3 2^a; at n above a few hundred, where pocketfft
-    takes chirp-z itself, the shorter padding measured 0.5. Powers of two take the
-    device's radix-2 passes, more accurate than its radix 3, 5 and 7."""
+    enough). Round trips of n x n on the device, over the primes up to 128 (5-seed median
+    of the worst ULP, over pocketfft's), measured at most 1.5 times pocketfft's with the
+    longer padding, 1.9 with the shortest 2^a and 3.5 (n = 13) with 3 2^a; 509 x 383,
+    where pocketfft takes chirp-z itself, 0.5 with the shorter padding. Powers of two
+    take the device's radix-2 passes, more accurate than its radix 3, 5 and 7."""
     if _sizes.next_fast_len(n) == n:
         return n
     if n <= LONG_PADDING_UP_TO:
