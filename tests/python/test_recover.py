@@ -157,6 +157,17 @@ def test_the_verdict_says_why_the_loop_stopped(observed, changes, reason, conver
                         if warns else [])
 
 
+@pytest.mark.parametrize("changes", [{"stall": None}, {"tol": 1e-30}], ids=["no stall", "tol below"])
+def test_a_misfit_at_the_precisions_floor_is_converged(changes, precision):
+    floor = _recover.FLOOR_ROUNDINGS * np.finfo(np.float32 if precision else np.float64).eps
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = vorn_gpu.recover(TRUTH, known_pixels(SHAPE, 0.4, seed=12), BAND,
+                                  iterations=3000, chunk=10, **changes)
+    assert (result.reason, result.converged) == ("precision floor", True)
+    assert result.misfit[-1] <= floor < result.misfit[-2]
+
+
 def test_clip_bounds_the_filled_in_samples_only():
     known = known_pixels(SHAPE, 0.3, seed=13)
     observed = np.where(known, 255 * (TRUTH > 0), 0).astype(np.uint8)  # edges: overshoot
