@@ -97,6 +97,8 @@ def _looks_shifted(window):
 def _window(band, shape, shifted, name):
     if np.ndim(band) > 0:
         window = _arrays.real_array(band, shape, name)
+        if not window.any():
+            raise ValueError(f"{name} passes no frequency: every weight is 0")
         if shifted:
             if _looks_unshifted(window):
                 warnings.warn("the window has weight at [0, 0] and most of it away from the "
@@ -428,7 +430,7 @@ def recover(observed, known, band, iterations=200, tol=None, progress=False, cal
     ------
     ValueError
         Wrong shapes, nothing known, NaN or infinity in a known sample, a band out
-        of range, a bad `pad`, `clip`, `iterations` or `chunk`.
+        of range or a window of zeros, a bad `pad`, `clip`, `iterations` or `chunk`.
     TypeError
         A complex window or a float mask.
     VornError
