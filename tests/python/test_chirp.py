@@ -108,7 +108,8 @@ def test_a_spectrum_made_in_single_precision_serves_double_at_full_accuracy(monk
         got = vorn_gpu.fft2(a)
     vorn_gpu.set_precision(-1)
     assert relative_error(got, np.fft.fft2(a)) < TOLERANCE[0]
-    assert [key for key in _chirp.cached_kernels() if key[0] == 13] == [(13, 24, False)]
+    assert [key for key in _chirp.cached_kernels() if key[0] == 13] == [
+        (13, _chirp.padded_length(13), False)]
 
 
 def ulp(got, want):
