@@ -52,7 +52,7 @@ def read(picture):
         notes["dpi"] = tuple(float(d) for d in picture.info["dpi"])
     exif = picture.getexif()
     notes.update({name: exif[tag] for tag, name in TIFF_TEXT.items() if tag in exif})
-    if ORIENTATION in exif and picture.format != "TIFF":
+    if exif.get(ORIENTATION, 1) != 1 and picture.format != "TIFF":  # 1: upright already
         notes["orientation"] = exif[ORIENTATION]
     other = _exif(exif)
     if other:
