@@ -3,7 +3,7 @@
 An axis of length n whose DFT the library cannot compute is written as a chirp
 multiply, a circular convolution and a second chirp multiply, using
 jk = (j^2 + k^2 - (k-j)^2) / 2. The convolution runs on an array padded to
-m = next_fast_len(2n - 1) along that axis, long enough that it does not wrap.
+m = padded_length(n) along that axis, long enough that it does not wrap.
 The kernel is separable, so one forward 2-D transform of the padded array, a
 multiply by the kernels' spectra and one inverse 2-D transform convolve both
 axes at once. An axis the library does transform keeps its own length: its
@@ -31,13 +31,25 @@ _cache = collections.OrderedDict()
 _cache_lock = threading.Lock()
 
 
+# Up to this length an axis is padded to twice what the convolution needs: the
+# longer radix-2 transforms halve the round trip's error where pocketfft takes a
+# direct DFT; beyond it the shorter padding keeps large images cheap.
+LONG_PADDING_UP_TO = 128
+
+
 def padded_length(n):
-    """Length of an axis in the convolution: n where the library transforms n, else the
-    smallest 2^a or 3 2^a that is at least 2n - 2. Those take the device's radix-2 passes
-    (and one of radix 3), which measured 1.3 to 1.6 times more accurate in the round trip
-    than next_fast_len(2n - 2) with its passes of radix 5 and 7, at up to 4/3 the length."""
+    """Length of an axis in the convolution: n where the library transforms n; else, for
+    n up to LONG_PADDING_UP_TO, the smallest 2^a that is at least 4n - 4, and beyond, the
+    smallest 2^a or 3 2^a that is at least 2n - 2 (the kernel is even, so 2n - 2 is long
+    enough). Round trips of n x n on the device, over the primes up to 128 (5-seed median
+    of the worst ULP, over pocketfft's), measured at most 1.5 times pocketfft's with the
+    longer padding, 1.9 with the shortest 2^a and 3.5 (n = 13) with 3 2^a; 509 x 383,
+    where pocketfft takes chirp-z itself, 0.5 with the shorter padding. Powers of two
+    take the device's radix-2 passes, more accurate than its radix 3, 5 and 7."""
     if _sizes.next_fast_len(n) == n:
         return n
+    if n <= LONG_PADDING_UP_TO:
+        return 1 << (4 * n - 5).bit_length()
     need = 2 * n - 2
     two = 1 << (need - 1).bit_length()
     three = 3 * (1 << max(0, -(-need // 3) - 1).bit_length())
@@ -123,19 +135,22 @@ def image_transform(nx, ny, inverse):
     constant_to, corner_to = (1.0, 1.0 / size) if inverse else (size, 1.0)
 
     def chirp_z(work):
-        constant, corner = _constant_and_corner(work)
-        work -= constant
-        work[0, 0] -= corner
-        padded[ny:] = 0
-        padded[:ny, nx:] = 0
-        np.multiply(work, chirps, out=padded[:ny, :nx])
-        _library.check(lib, lib.vg_fft2d(mx, my, 0, padded.ctypes.data))
-        np.multiply(padded, ky, out=padded)
-        np.multiply(padded, kx, out=padded)
-        _library.check(lib, lib.vg_fft2d(mx, my, 1, padded.ctypes.data))
-        np.multiply(padded[:ny, :nx], chirps, out=work)
-        work += corner * corner_to
-        work[0, 0] += constant * constant_to
+        # An infinite or NaN sample turns every element NaN, as on the direct path;
+        # that is IEEE arithmetic at work, not a fault worth a warning.
+        with np.errstate(invalid="ignore", over="ignore"):
+            constant, corner = _constant_and_corner(work)
+            work -= constant
+            work[0, 0] -= corner
+            padded[ny:] = 0
+            padded[:ny, nx:] = 0
+            np.multiply(work, chirps, out=padded[:ny, :nx])
+            _library.check(lib, lib.vg_fft2d(mx, my, 0, padded.ctypes.data))
+            np.multiply(padded, ky, out=padded)
+            np.multiply(padded, kx, out=padded)
+            _library.check(lib, lib.vg_fft2d(mx, my, 1, padded.ctypes.data))
+            np.multiply(padded[:ny, :nx], chirps, out=work)
+            work += corner * corner_to
+            work[0, 0] += constant * constant_to
     return chirp_z
 
 

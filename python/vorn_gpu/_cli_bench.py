@@ -1,5 +1,6 @@
 """vorn-gpu bench: the binding's fft2 against numpy.fft.fft2."""
 
+import argparse
 import time
 
 import numpy as np
@@ -27,9 +28,15 @@ def add_parser(commands):
 
 
 def _shape(text):
-    ny, _, nx = text.partition("x")
-    side = _cli_common.integer_at_least(1)
-    return side(ny), side(nx or ny)
+    """(ny, nx) of N for N x N, or of NYxNX."""
+    ny, cross, nx = text.partition("x")
+    try:
+        shape = int(ny), int(nx if cross else ny)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"a size is N or NYxNX, got {text!r}") from None
+    if min(shape) < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {text}")
+    return shape
 
 
 def _best_seconds(function, a, repeat):

@@ -79,16 +79,31 @@ def select_device(args):
         os.environ["VORN_VULKAN_DEVICE"] = str(args.device)
 
 
+def device_checked():
+    """Creates the library's device now, so that a failure is reported as the device's own
+    and not as that of the work asked for."""
+    _device.precision()
+
+
 def device():
     """(description, type, memory_gb) of the device the library runs on, after its self test."""
     description, memory_gb = _device.self_test()
     return description, _devices.type_of(description, _devices.devices()), memory_gb
 
 
+def written_to(path):
+    """The file a write to path writes: a symbolic link's target."""
+    return os.path.realpath(path) if os.path.islink(path) else path
+
+
 def writable_path(path, extensions, what, named=None):
     """Checks that path can be written as one of the extensions (lower case, with the dot);
-    the message names those in named, or all of them."""
-    folder = os.path.dirname(path) or "."
+    the message names those in named, or all of them. A symbolic link is checked as its
+    target, which the write goes to."""
+    if path.endswith(("/", os.sep)) or os.path.isdir(path):
+        raise CommandError(f"{path}: is a folder: name the file to write")
+    target = written_to(path)
+    folder = os.path.dirname(target) or "."
     extension = os.path.splitext(path)[1].lower()
     if extension not in extensions:
         known = ", ".join(named or sorted(extensions))
@@ -97,6 +112,6 @@ def writable_path(path, extensions, what, named=None):
         raise CommandError(f"{path}: folder {folder} does not exist")
     if not os.access(folder, os.W_OK | os.X_OK):
         raise CommandError(f"{path}: folder {folder} is not writable")
-    if os.path.isdir(path) or os.path.exists(path) and not os.access(path, os.W_OK):
+    if os.path.exists(target) and not os.access(target, os.W_OK):
         raise CommandError(f"{path}: is not a writable file")
     return extension

@@ -21,8 +21,9 @@ def add_parser(commands):
                     "frequency. 8-, 16- and 32-bit and float grey, grey with alpha, RGB and "
                     "RGBA pictures are written back in their mode and depth, clipped to the "
                     "depth's range; each frame of a stack is recovered on its own; resolution, "
-                    "TIFF text tags and PNG text are kept. What the output would lose is "
-                    "refused unless --lossy says so.")
+                    "text tags, EXIF, the ICC profile, PNG text and a lossless TIFF "
+                    "compression are kept. What the output would lose is refused unless "
+                    "--lossy says so.")
     p.add_argument("input", metavar="IN", help="picture or stack to recover (PNG, TIFF, ...)")
     p.add_argument("-o", "--output", metavar="OUT", required=True,
                    help="recovered picture, in IN's mode; a .npy file holds raw values")
@@ -33,6 +34,8 @@ def add_parser(commands):
                        type=_cli_common.number_in(0, 1, high_open=True),
                        help="hide this fraction of IN's pixels at random, in [0, 1)")
     p.add_argument("--seed", type=int, default=0, help="random seed for --missing")
+    p.add_argument("--nan-missing", action="store_true",
+                   help="count NaN pixels (of a float picture) as missing too")
     p.add_argument("--band", metavar="FRACTION", required=True,
                    type=_cli_common.number_in(0, 1, low_open=True),
                    help="pass band radius as a fraction of the Nyquist frequency, in (0, 1]")
@@ -53,7 +56,7 @@ def add_parser(commands):
                         "(alpha is kept)")
     p.add_argument("--lossy", action="store_true",
                    help="accept what OUT's format loses: a lossy compression (JPEG), frames, "
-                        "resolution or text it has no place for")
+                        "resolution, text, EXIF or an ICC profile it has no place for")
     p.add_argument("--no-clip", action="store_true",
                    help="keep values outside the picture's range (needs a .npy OUT)")
     p.add_argument("--plot", metavar="CURVE", help="write the convergence curve (matplotlib)")
@@ -72,8 +75,10 @@ def _check_outputs(args):
         _cli_common.writable_path(args.plot, PLOT_EXTENSIONS, "plot")
 
 
-def _known_pixels(args, frames, shape):
-    """(1 or frames, ny, nx), True where known."""
+def _known_pixels(args, picture):
+    """(1 or frames, ny, nx), True where known: the mask or the random choice, less the NaN
+    pixels with --nan-missing; a picture's known pixels must be finite."""
+    frames, shape = len(picture.values), picture.values.shape[1:3]
     if args.known is not None:
         mask = _pictures.read_mask(args.known)
         if mask.shape[1:] != shape:
@@ -82,11 +87,32 @@ def _known_pixels(args, frames, shape):
         if len(mask) not in (1, frames):
             raise CommandError(f"{args.known} has {len(mask)} frames, {args.input} {frames}: "
                                f"give one mask for all frames or one per frame")
-        return mask
-    hidden = np.random.default_rng(args.seed).permutation(shape[0] * shape[1])
-    mask = np.ones(shape[0] * shape[1], bool)
-    mask[hidden[: round(args.missing * mask.size)]] = False
-    return mask.reshape((1,) + shape)
+    else:
+        hidden = np.random.default_rng(args.seed).permutation(shape[0] * shape[1])
+        mask = np.ones(shape[0] * shape[1], bool)
+        mask[hidden[: round(args.missing * mask.size)]] = False
+        mask = mask.reshape((1,) + shape)
+    nan = np.isnan(picture.values).any(-1)
+    if args.nan_missing:
+        mask = mask & ~nan
+    _check_finite(args.input, picture.values, mask, nan)
+    return mask
+
+
+def _check_finite(name, values, known, nan):
+    """Refuses NaN or infinite known pixels, naming the first (x, y, frame) and the option
+    that helps."""
+    bad = np.broadcast_to(known, nan.shape) & ~np.isfinite(values).all(-1)
+    if not bad.any():
+        return
+    frame, y, x = np.argwhere(bad)[0]
+    count = np.count_nonzero(bad)
+    where = (f"{count} known pixel{'s' * (count > 1)} (the first at x={x}, y={y}"
+             f"{f' in frame {frame + 1}' if len(bad) > 1 else ''})")
+    if (bad & nan).any():
+        raise CommandError(f"{name}: NaN or infinity in {where}: pass --nan-missing to recover "
+                           f"the NaN ones as missing")
+    raise CommandError(f"{name}: infinity in {where}: a known pixel must be finite")
 
 
 def _plot(path, results):
@@ -126,8 +152,9 @@ def run(args):
     picture = _pictures.read(args.input, args.grey)
     _pictures.check_writable(args.output, picture, args.input, args.lossy)
     frames, shape = len(picture.values), picture.values.shape[1:3]
-    known = _known_pixels(args, frames, shape)
+    known = _known_pixels(args, picture)
     _cli_common.select_device(args)
+    _cli_common.device_checked()  # a device error is not the picture's
     pad = None if args.pad == "none" else args.pad
     size = padded_shape(shape, pad)
     if size != shape:

@@ -52,7 +52,8 @@ def set_precision(p):
     Raises
     ------
     ValueError
-        p beyond a 32-bit int.
+        p above 1 or beyond a 32-bit int (the library would take 2 or more as double and
+        report it back unchanged).
 
     Examples
     --------
@@ -62,7 +63,11 @@ def set_precision(p):
     >>> vorn_gpu.set_precision(-1); vorn_gpu.precision()
     0
     """
-    _library.library().vg_set_precision(_arrays.c_int(p, "precision"))
+    p = _arrays.c_int(p, "precision")
+    if p > 1:
+        raise ValueError(f"precision must be 0 (double), 1 (single) or negative (automatic), "
+                         f"got {p}")
+    _library.library().vg_set_precision(p)
 
 
 def self_test():

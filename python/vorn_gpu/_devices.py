@@ -112,3 +112,12 @@ def cpu_hint(listed):
     return (f"a CPU Vulkan implementation is present ({name}): select it with "
             f"VORN_VULKAN_DEVICE={index} in the environment, or --device {index} on the "
             f"command line")
+
+
+def listing(listed):
+    """The devices present as the library's messages name them, "#0 <name>: <type>; ...",
+    or None when none is listed."""
+    if not listed:
+        return None
+    return "the Vulkan devices here: " + "; ".join(f"#{index} {name}: {kind}"
+                                                   for index, name, kind in listed)

@@ -2,10 +2,11 @@
 
 A hidden sample starts from the Gaussian-weighted mean of the known samples around
 it (normalized convolution), at the finest of the widths sigma, 4 sigma, 16 sigma, ...
-where the known samples around it weigh enough; where none does, from the mean of
-all known samples. Where the loop cannot reach (the middle of a wide hole) the start
-is what stays, so a local mean there is much nearer the truth than zero or the
-global mean; elsewhere the loop forgets its start.
+(at least one sample, below four times the longer side) where the known samples
+around it weigh enough; where none does, from the mean of all known samples. Where
+the loop cannot reach (the middle of a wide hole) the start is what stays, so a
+local mean there is much nearer the truth than zero or the global mean; elsewhere
+the loop forgets its start.
 """
 
 import numpy as np
@@ -22,9 +23,12 @@ def _smoothed(a, sigma):
 
 def local_means(values, known, sigma):
     """values where known, elsewhere the local mean of the known values (complex128)."""
+    if not known.any():
+        raise ValueError("no known sample to take local means of")
     start = np.where(known, values, values[known].mean())
     todo = ~known
-    width = float(sigma)
+    # sigma is 0 for a band that holds only zero frequency: it resolves no gap at all
+    width = max(float(sigma), 1.0)
     while todo.any() and width < 4 * max(known.shape):
         weight = _smoothed(known.astype(np.float64), width).real
         enough = todo & (weight > ENOUGH)

@@ -96,16 +96,21 @@ def last_error(lib):
     return code, buf.value.decode("utf-8", "replace")
 
 
-NO_GPU = -41  # the automatic choice found no device it prefers
+NO_DEVICE = -40  # no usable Vulkan, or VORN_VULKAN_DEVICE out of range
+NO_GPU = -41  # the automatic choice found no device it prefers, or the chosen one is unfit
 
 
 def error(code, message):
-    """The VornError for a library failure; when no GPU was chosen and a CPU
-    implementation is there, its hint says how to select that one."""
+    """The VornError for a library failure. When the device chosen with VORN_VULKAN_DEVICE
+    cannot be used, its hint names the devices there are; when no GPU was chosen
+    automatically and a CPU implementation is there, it says how to select that one."""
     hint = None
-    if code == NO_GPU and "VORN_VULKAN_DEVICE" not in os.environ:
+    if code in (NO_DEVICE, NO_GPU):
         from . import _devices
-        hint = _devices.cpu_hint(_devices.devices())
+        if "VORN_VULKAN_DEVICE" in os.environ:
+            hint = _devices.listing(_devices.devices())
+        elif code == NO_GPU:
+            hint = _devices.cpu_hint(_devices.devices())
     return VornError(code, message, hint)
 
 

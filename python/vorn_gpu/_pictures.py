@@ -6,13 +6,14 @@ file holds raw values of any range."""
 import contextlib
 import io
 import os
-import tempfile
+import secrets
+import stat
 from typing import NamedTuple, Optional
 
 import numpy as np
 
 from . import _picture_notes
-from ._cli_common import require
+from ._cli_common import require, written_to
 from ._errors import CommandError
 
 NPY = ".npy"
@@ -192,14 +193,29 @@ def check_writable(path, picture, source, lossy):
                            f"({advice}pass --lossy to accept that)")
 
 
+def _new_file(folder, name):
+    """A new empty file in folder, named after name, with the mode a plain write gives
+    under the umask."""
+    while True:
+        partial = os.path.join(folder, f".{name}.{secrets.token_hex(4)}.partial")
+        try:
+            os.close(os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+            return partial
+        except FileExistsError:
+            continue
+
+
 def _saved(path, save):
-    """save(target) into a file beside path, renamed to path once complete: an
-    interrupt or a failure leaves no partial file."""
-    handle, partial = tempfile.mkstemp(dir=os.path.dirname(path) or ".", suffix=".partial")
-    os.close(handle)
+    """save(target) into a file beside the one path names (a link's target), renamed to it
+    once complete: an interrupt or a failure leaves no partial file. The file replaced
+    keeps its mode; a new one gets the mode a plain write gives under the umask."""
+    target = written_to(path)
+    partial = _new_file(os.path.dirname(target) or ".", os.path.basename(target))
     try:
         save(partial)
-        os.replace(partial, path)
+        with contextlib.suppress(FileNotFoundError):
+            os.chmod(partial, stat.S_IMODE(os.stat(target).st_mode))
+        os.replace(partial, target)
     except BaseException:
         os.unlink(partial)
         raise

@@ -6,7 +6,7 @@ from typing import NamedTuple
 
 import numpy as np
 
-from . import _arrays, _fill, _sizes
+from . import _arrays, _device, _fill, _sizes
 from ._project import Loop
 
 # Chunk sizes grow geometrically from FIRST_CHUNK while the fastest time per
@@ -21,6 +21,10 @@ MAX_CHUNK = 1000
 # over this many chunks.
 STALL_CHUNKS = 3
 PADS = ("reflect", "edge", "constant", None)
+# A misfit within this many roundings of the precision the loop runs in is as small as
+# its arithmetic makes it (measured: 2 to 3 roundings); below, it only wanders.
+FLOOR_ROUNDINGS = 16
+ROUNDING = {0: float(np.finfo(np.float64).eps), 1: float(np.finfo(np.float32).eps)}
 
 
 class Recovery(NamedTuple):
@@ -30,10 +34,12 @@ class Recovery(NamedTuple):
     iterations, misfit: the iterations done when each misfit was recorded, and that
     relative misfit of the band-limited estimate on the known samples.
     converged: the loop reached its goal: `tol` when one was given, otherwise a
-    misfit that no longer falls ("stalled"); never where a hidden region is wider
-    than the band resolves (see recover); True when nothing is hidden.
-    reason: why it stopped, one of "tol", "iterations", "stalled", "callback",
-    "nothing hidden" (every sample known: no loop ran, iterations and misfit are empty).
+    misfit that no longer falls ("stalled"), or either way a misfit at the floor of
+    the precision's arithmetic ("precision floor"); never where a hidden region is
+    wider than the band resolves (see recover); True when nothing is hidden.
+    reason: why it stopped, one of "tol", "precision floor", "iterations", "stalled",
+    "callback", "nothing hidden" (every sample known: no loop ran, iterations and
+    misfit are empty).
     """
 
     image: np.ndarray
@@ -91,6 +97,8 @@ def _looks_shifted(window):
 def _window(band, shape, shifted, name):
     if np.ndim(band) > 0:
         window = _arrays.real_array(band, shape, name)
+        if not window.any():
+            raise ValueError(f"{name} passes no frequency: every weight is 0")
         if shifted:
             if _looks_unshifted(window):
                 warnings.warn("the window has weight at [0, 0] and most of it away from the "
@@ -284,6 +292,7 @@ def _loop(problem, tol, progress, callback, chunk, stall):
     if real:
         z.imag = 0.0
     flat = z.ravel()
+    floor = FLOOR_ROUNDINGS * ROUNDING[_device.precision()]
     done, steps, misfits = 0, [], []
     count, per_iteration, reason = 0, float("inf"), "iterations"
     bar = _progress_bar(progress, problem.iterations)
@@ -310,6 +319,9 @@ def _loop(problem, tol, progress, callback, chunk, stall):
             if tol is not None and misfit <= tol:
                 reason = "tol"
                 break
+            if misfit <= floor:
+                reason = "precision floor"
+                break
             if _stalled(misfits, stall):
                 reason = "stalled"
                 break
@@ -321,7 +333,7 @@ def _loop(problem, tol, progress, callback, chunk, stall):
 def _verdict(problem, run, tol):
     """converged, with the warnings that qualify it: a tol not reached, and a hole the
     misfit on the known samples cannot see into."""
-    converged = run.reason == ("tol" if tol is not None else "stalled")
+    converged = run.reason in ("tol" if tol is not None else "stalled", "precision floor")
     if tol is not None and not converged:
         last = f"{run.misfits[-1]:.3e}" if run.misfits else "not measured"
         warnings.warn(f"recover: misfit {last} after {run.steps[-1] if run.steps else 0} "
@@ -356,8 +368,9 @@ def recover(observed, known, band, iterations=200, tol=None, progress=False, cal
     relative misfit ||B(z) - observed|| / ||observed|| on the known samples (B(z)
     the band-limited estimate; 0 when every known sample is 0) is recorded,
     `callback` is called and the progress bar advances; the loop stops when the
-    misfit is <= `tol`, when it stalls, when the callback returns True, or after
-    `iterations`. Hidden samples start from local means of the known ones (see
+    misfit is <= `tol`, when it is at the floor of the precision's arithmetic
+    (FLOOR_ROUNDINGS roundings: 3.6e-15 in double, 1.9e-6 in single), when it stalls,
+    when the callback returns True, or after `iterations`. Hidden samples start from local means of the known ones (see
     vorn_gpu._fill).
 
     The misfit sees only the known samples. Where some hidden sample has no known
@@ -381,7 +394,8 @@ def recover(observed, known, band, iterations=200, tol=None, progress=False, cal
     iterations : int, default 200
         At most this many iterations.
     tol : float, optional
-        Stop once the misfit is <= tol; a RuntimeWarning says so when it is not reached.
+        Stop once the misfit is <= tol; a RuntimeWarning says so when it is not reached
+        (a tol below the precision floor counts as reached at the floor).
     progress : bool, default False
         Show a tqdm progress bar (when tqdm is installed).
     callback : callable, optional
@@ -416,7 +430,7 @@ def recover(observed, known, band, iterations=200, tol=None, progress=False, cal
     ------
     ValueError
         Wrong shapes, nothing known, NaN or infinity in a known sample, a band out
-        of range, a bad `pad`, `clip`, `iterations` or `chunk`.
+        of range or a window of zeros, a bad `pad`, `clip`, `iterations` or `chunk`.
     TypeError
         A complex window or a float mask.
     VornError

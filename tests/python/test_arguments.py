@@ -34,6 +34,9 @@ REFUSED = {
     "iters float": (lambda: vorn_gpu.project(Z, W, iters=2.5), TypeError),
     "iters beyond int": (lambda: vorn_gpu.project(Z, W, iters=2**31), ValueError),
     "precision beyond int": (lambda: vorn_gpu.set_precision(2**40), ValueError),
+    "precision 2": (lambda: vorn_gpu.set_precision(2), ValueError),
+    "precision 7": (lambda: vorn_gpu.set_precision(7), ValueError),
+    "precision 1.0": (lambda: vorn_gpu.set_precision(1.0), TypeError),
 }
 
 

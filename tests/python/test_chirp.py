@@ -9,7 +9,7 @@ import pytest
 
 import vorn_gpu
 from conftest import TOLERANCE, random_complex, relative_error
-from vorn_gpu import _chirp, _cli
+from vorn_gpu import _chirp, _cli, _extended
 
 # Every n in 1..257 against these other-axis lengths: forward as (n, other), inverse
 # as (other, n). One process per precision; the worst error and its case are printed.
@@ -108,7 +108,8 @@ def test_a_spectrum_made_in_single_precision_serves_double_at_full_accuracy(monk
         got = vorn_gpu.fft2(a)
     vorn_gpu.set_precision(-1)
     assert relative_error(got, np.fft.fft2(a)) < TOLERANCE[0]
-    assert [key for key in _chirp.cached_kernels() if key[0] == 13] == [(13, 24, False)]
+    assert [key for key in _chirp.cached_kernels() if key[0] == 13] == [
+        (13, _chirp.padded_length(13), False)]
 
 
 def ulp(got, want):
@@ -127,8 +128,14 @@ def round_trip_ulp(forward, inverse, shape):
     return float(np.median(worst))
 
 
-@pytest.mark.parametrize("shape", [(13, 17), (23, 23), (46, 46), (51, 51), (92, 92),
-                                   (509, 383), (4099, 3)], ids=str)
+PRIMES = [n for n in range(11, 129) if all(n % d for d in range(2, n))]
+# Every prime length that takes chirp-z up to 128, where pocketfft computes a
+# direct DFT; then mixed, composite and long lengths.
+ROUND_TRIP_SHAPES = [(n, n) for n in PRIMES] + [(13, 17), (46, 46), (51, 51), (92, 92),
+                                                 (509, 383), (4099, 3)]
+
+
+@pytest.mark.parametrize("shape", ROUND_TRIP_SHAPES, ids=str)
 def test_round_trips_are_within_twice_pocketffts_ulp(shape, monkeypatch):
     monkeypatch.delenv("VORN_GPU_PRECISION", raising=False)
     vorn_gpu.set_precision(0)
@@ -157,3 +164,22 @@ def test_bench_takes_a_non_smooth_shape(capsys):
     # header, the closing note
     assert [row[:2] for row in rows] == [["13x11", "FP64"], ["13x11", "FP32"]]
     assert all(float(row[-1]) < 1e-5 for row in rows)
+
+
+@pytest.mark.parametrize("n", [13, 509, 4099])
+def test_root_numerators_are_reduced_before_the_angle(n):
+    """A numerator far beyond n gives the root of its remainder, to the last bit."""
+    k = np.arange(n, dtype=np.int64)
+    for sign in (1, -1):
+        np.testing.assert_array_equal(_extended.unit_roots(k + n * 10**12, n, sign),
+                                      _extended.unit_roots(k, n, sign))
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (1, 2), (13, 1), (13, 17), (64, 509)], ids=str)
+def test_the_split_off_constant_and_corner_leave_mean_zero_and_zero_at_the_corner(shape):
+    work = 1000 * (1 + 2j) + random_complex(shape, seed=shape[0])  # a large mean
+    constant, corner = _chirp._constant_and_corner(work)
+    rest = work - constant
+    rest[0, 0] -= corner
+    assert abs(rest[0, 0]) <= 1e-12 * abs(work[0, 0])
+    assert abs(rest.mean()) <= 1e-12 * abs(work).max()

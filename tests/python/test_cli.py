@@ -1,12 +1,13 @@
 """python3 -m vorn_gpu, run as a user would: one process per command."""
 import os
 import re
+import stat
 import subprocess
 import sys
 
 import numpy as np
 import pytest
-from PIL import Image
+from PIL import Image, ImageCms
 
 from conftest import band_limited, numpy_loop
 from vorn_gpu import _cli
@@ -108,11 +109,18 @@ FAILURES = {
     "unsupported length unpadded": (RECOVER + ["odd.png", "--pad", "none"] + MISSING, {}, 1,
                                     "next_fast_len(22) = 24"),
     "device error": (["info"], {"VORN_VULKAN_DEVICE": "7"}, 1,
-                     "vorn_gpu: info: [-40] VORN_VULKAN_DEVICE index out of range"),
+                     "vorn_gpu: info: [-40] VORN_VULKAN_DEVICE index out of range\n"
+                     "the Vulkan devices here: #0 llvmpipe"),
     "no GPU": (["info"], {"VORN_VULKAN_DEVICE": None}, 1,
                "VORN_VULKAN_DEVICE=0\na CPU Vulkan implementation is present (llvmpipe"),
     "device option out of range": (["bench", "--device", 7], {"VORN_VULKAN_DEVICE": None}, 1,
-                                   "[-40] VORN_VULKAN_DEVICE index out of range"),
+                                   "[-40] VORN_VULKAN_DEVICE index out of range\n"
+                                   "the Vulkan devices here: #0 llvmpipe"),
+    # the device's own error, not the picture's
+    "recover's device out of range": (RECOVER + ["small.png", "--device", 7] + MISSING,
+                                      {"VORN_VULKAN_DEVICE": None}, 1,
+                                      "vorn_gpu: recover: [-40] VORN_VULKAN_DEVICE index out of "
+                                      "range\nthe Vulkan devices here: #0 llvmpipe"),
     # the output is checked first: none.png is never opened
     "output folder missing": (["recover", "none.png", "-o", "nodir/x.png", "--band", BAND]
                               + MISSING, {}, 1,
@@ -147,13 +155,27 @@ FAILURES = {
     "all hidden": (RECOVER + ["small.png", "--missing", 1], {}, 2,
                    "argument --missing: must be in [0, 1), got 1"),
     "size zero": (["bench", "--sizes", 0], {}, 2, "argument --sizes: must be at least 1, got 0"),
+    "size without its second side": (["bench", "--sizes", "3x"], {}, 2,
+                                     "argument --sizes: a size is N or NYxNX, got '3x'"),
     "no repeat": (["bench", "--repeat", "none"], {}, 2,
                   "argument --repeat: an integer is needed, got 'none'"),
     "negative device": (["info", "--device", -1], {}, 2, "argument --device: must be at least 0"),
     "no band": (["recover", "in.png", "-o", "out.png"], {}, 2,
                 "the following arguments are required: --band"),
-    "output not writable": (["recover", "small.png", "-o", "taken.png", "--band", BAND] + MISSING,
-                            {}, 1, "vorn_gpu: recover: taken.png: is not a writable file"),
+    "output is a folder": (["recover", "small.png", "-o", "taken.png", "--band", BAND] + MISSING,
+                           {}, 1, "vorn_gpu: recover: taken.png: is a folder: name the file "
+                                  "to write"),
+    "output names a folder": (["recover", "small.png", "-o", "nodir/", "--band", BAND] + MISSING,
+                              {}, 1, "vorn_gpu: recover: nodir/: is a folder"),
+    "NaN pixels": (["recover", "nan.tif", "-o", "out.tif", "--band", BAND, "--known", "all.png"],
+                   {}, 1,
+                   "vorn_gpu: recover: nan.tif: NaN or infinity in 3 known pixels (the first at "
+                   "x=3, y=2): pass --nan-missing to recover the NaN ones as missing"),
+    "an infinite pixel, even with --nan-missing": (
+        ["recover", "nan.tif", "-o", "out.tif", "--band", BAND, "--known", "all.png",
+         "--nan-missing"], {}, 1,
+        "vorn_gpu: recover: nan.tif: infinity in 1 known pixel (the first at x=1, y=6): a "
+        "known pixel must be finite"),
     "truncated input": (RECOVER + ["truncated.png"] + MISSING, {}, 1,
                         "vorn_gpu: recover: cannot open truncated.png: image file is truncated"),
     "truncated mask": (RECOVER + ["small.png", "--known", "truncated.png"], {}, 1,
@@ -172,6 +194,13 @@ FAILURES = {
                         1, "out.bmp: BMP would lose the frames after the first of stack.tif"),
     "text into TIFF": (["recover", "text.png", "-o", "out.tif", "--band", BAND] + MISSING, {}, 1,
                        "out.tif: TIFF would lose the text of text.png"),
+    "orientation into TIFF": (["recover", "exif.png", "-o", "out.tif", "--band", BAND] + MISSING,
+                              {}, 1, "out.tif: TIFF would lose the orientation of exif.png (pass "
+                              "--lossy to accept that)"),
+    "EXIF and ICC profile into BMP": (["recover", "exif.png", "-o", "out.bmp", "--band", BAND]
+                                      + MISSING, {}, 1, "out.bmp: BMP would lose the orientation "
+                                      "and the EXIF and the ICC profile of exif.png (pass --lossy "
+                                      "to accept that)"),
     "16-bit colour, even with --grey": (RECOVER + ["colour16.png", "--grey"] + MISSING, {}, 1,
                                         "colour16.png: a 16-bit colour PNG, which Pillow reads "
                                         "only as 8 bits: save it as 16-bit grey first"),
@@ -216,6 +245,13 @@ def test_mistakes_give_one_clear_line_and_their_status(tmp_path, monkeypatch, ca
     save_frames(tmp_path / "int.tif", [np.full((8, 8), 199913)], "I")
     save_frames(tmp_path / "stack.tif", [np.zeros((8, 8))] * 3, "L")
     save_frames(tmp_path / "text.png", [np.zeros((8, 8))], "L", pnginfo=png_text(Title="t"))
+    save_frames(tmp_path / "exif.png", [np.zeros((8, 8))], "L",
+                exif=exif_tags({274: 6, 272: "scope 3"}), icc_profile=ICC)
+    bad = np.ones((8, 8))
+    bad[2, 3] = bad[5, 5] = np.nan
+    bad[6, 1] = -np.inf
+    save_frames(tmp_path / "nan.tif", [bad], "F")
+    write_grey(tmp_path / "all.png", np.full((8, 8), 255))
     png16_colour(tmp_path / "colour16.png", (8, 8))
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("VORN_VULKAN_DEVICE", os.environ["VORN_VULKAN_DEVICE"])  # kept as it is
@@ -355,11 +391,25 @@ def save_frames(path, frames, mode, **keywords):
 
 
 def described(picture):
-    """What a picture says besides its pixels: dpi, the TIFF description, PNG text."""
-    dpi = picture.info.get("dpi")
-    return {"dpi": dpi and tuple(round(d) for d in dpi),
-            "description": getattr(picture, "tag_v2", {}).get(270),
-            "text": getattr(picture, "text", None) or None}
+    """What a picture says besides its pixels: dpi, the description, orientation and camera
+    (TIFF or EXIF tags), the EXIF time taken, the ICC profile, PNG text, a TIFF's
+    compression."""
+    dpi, exif = picture.info.get("dpi"), picture.getexif()
+    return {"dpi": dpi and tuple(round(d) for d in dpi), "description": exif.get(270),
+            "orientation": exif.get(274), "camera": exif.get(272),
+            "taken": exif.get_ifd(0x8769).get(36867),
+            "icc": picture.info.get("icc_profile"),
+            "text": getattr(picture, "text", None) or None,
+            "compression": picture.info.get("compression", "raw")}  # PNG: none to speak of
+
+
+ICC = ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
+
+
+def exif_tags(tags):
+    exif = Image.Exif()
+    exif.update(tags)
+    return exif
 
 
 def frames_of(picture):
@@ -388,6 +438,17 @@ KEPT = {
                                         {"dpi": (300, 300), "description": "slide 4, 40x"}),
     "PNG text and dpi": ("L", 1, (0, 255), "in.png", "out.png", [],
                          {"dpi": (72, 72), "pnginfo": png_text(Title="coins", Author="me")}),
+    "TIFF compression, camera and ICC profile": (
+        "I;16", 2, (0, 65535), "in.tif", "out.tif", [],
+        {"compression": "tiff_lzw", "tiffinfo": {272: "scope 3"}, "icc_profile": ICC}),
+    "PNG EXIF and ICC profile": ("L", 1, (0, 255), "in.png", "out.png", [],
+                                 {"exif": exif_tags({274: 3, 270: "a slide", 272: "scope 3",
+                                                     0x8769: {36867: "2024:05:01 10:00:00"}}),
+                                  "icc_profile": ICC}),
+    "EXIF of a PNG into TIFF": ("L", 1, (0, 255), "in.png", "out.tif", [],
+                                {"exif": exif_tags({270: "a slide", 272: "scope 3",
+                                                    0x8769: {36867: "2024:05:01 10:00:00"}}),
+                                 "dpi": (72, 72)}),
 }
 RANGES = {"L": (0, 255), "I;16": (0, 65535), "I": (-2 ** 31, 2 ** 31 - 1), "F": None}
 
@@ -428,10 +489,111 @@ def test_every_frame_value_and_description_is_kept(tmp_path, capsys, mode, frame
     assert stdout.count("misfit on the known pixels") == frames
 
 
-def test_lossy_accepts_what_the_output_loses(tmp_path, capsys):
-    path = save_frames(tmp_path / "in.tif", [np.full((8, 8), 9)] * 2, "L", description="two")
+def test_lossy_accepts_what_the_output_loses_and_keeps_the_rest(tmp_path, capsys):
+    path = save_frames(tmp_path / "in.tif", [np.full((8, 8), 9)] * 2, "L", description="two",
+                       tiffinfo={272: "scope 3"}, icc_profile=ICC)
     status, _, err = in_process(["recover", path, "-o", tmp_path / "out.jpg", "--missing", 0.5,
                                  "--band", BAND, "--iterations", 5, "--lossy"], capsys)
     assert status == 0, err
     with Image.open(tmp_path / "out.jpg") as picture:
         assert picture.mode == "L" and picture.size == (8, 8)
+        said = described(picture)
+    assert (said["description"], said["camera"], said["icc"]) == ("two", "scope 3", ICC)
+
+
+def test_nan_pixels_are_recovered_as_missing_on_request(tmp_path, capsys):
+    import vorn_gpu as package
+    truth, _ = band_limited((24, 32), BAND, seed=50)
+    nan = np.random.default_rng(51).random(truth.shape) < 0.2
+    save_frames(tmp_path / "in.tif", [np.where(nan, np.nan, truth)], "F")
+    known = np.random.default_rng(52).random(truth.shape) < 0.7
+    write_grey(tmp_path / "mask.png", known * 255)
+    status, out, err = in_process(["recover", tmp_path / "in.tif", "-o", tmp_path / "out.tif",
+                                   "--known", tmp_path / "mask.png", "--band", BAND,
+                                   "--iterations", 10, "--nan-missing"], capsys)
+    assert status == 0, err
+    hidden = ~known | nan
+    assert f"{np.count_nonzero(hidden)} of {truth.size} pixels recovered" in out
+    with Image.open(tmp_path / "out.tif") as picture:
+        got = np.asarray(picture, np.float64)
+    source = truth.astype(np.float32).astype(np.float64)
+    want = package.recover(np.where(nan, np.nan, source), ~hidden, BAND, iterations=10,
+                           chunk=20).image.astype(np.float32)
+    np.testing.assert_array_equal(got, want)
+
+
+# (umask, mode of the file out.png replaces or None, mode expected): a plain write's modes
+WRITE_MODES = {
+    "new, umask 022": (0o022, None, 0o644),
+    "new, umask 027": (0o027, None, 0o640),
+    "replacing 0644, umask 077": (0o077, 0o644, 0o644),
+    "replacing 0600, umask 022": (0o022, 0o600, 0o600),
+}
+
+
+@pytest.mark.parametrize("umask, existing, expected", WRITE_MODES.values(),
+                         ids=WRITE_MODES.keys())
+@pytest.mark.parametrize("name", ["out.png", "raw.npy"])
+def test_outputs_get_the_mode_a_plain_write_gives(tmp_path, capsys, picture, umask, existing,
+                                                  expected, name):
+    _, path = picture
+    out = tmp_path / name
+    if existing is not None:
+        out.write_bytes(b"old")
+        out.chmod(existing)
+    previous = os.umask(umask)
+    try:
+        status, _, err = in_process(["recover", path, "-o", out, "--missing", 0.5, "--band",
+                                     BAND, "--iterations", 5], capsys)
+    finally:
+        os.umask(previous)
+    assert status == 0, err
+    assert stat.S_IMODE(out.stat().st_mode) == expected and out.read_bytes() != b"old"
+
+
+def test_a_linked_output_is_written_through_to_its_target_in_its_folder(tmp_path, monkeypatch,
+                                                                        capsys, picture):
+    values, path = picture
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    target = write_grey(elsewhere / "kept.png", np.zeros(values.shape))
+    target.chmod(0o640)
+    (tmp_path / "out.png").symlink_to(target)
+    replaced = target.stat().st_ino
+    folders = []
+    save = Image.Image.save
+    monkeypatch.setattr(Image.Image, "save", lambda self, to, **kw: (
+        isinstance(to, str) and folders.append(os.path.dirname(to)), save(self, to, **kw)))
+    status, _, err = in_process(["recover", path, "-o", tmp_path / "out.png", "--missing", 0.5,
+                                 "--band", BAND, "--iterations", 5], capsys)
+    assert status == 0, err
+    assert os.readlink(tmp_path / "out.png") == str(target)
+    assert folders == [str(elsewhere)] and os.listdir(elsewhere) == ["kept.png"]
+    assert target.stat().st_ino != replaced  # renamed over, never half-written in place
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    assert read_grey(target).max() > 0
+
+
+def test_each_frame_takes_its_own_mask_and_32_bit_grey_keeps_its_sign(tmp_path, capsys):
+    """A mask marks known pixels with any nonzero value, negative ones too."""
+    import vorn_gpu as package
+    shape = (24, 32)
+    sources = [np.rint(70000 * band_limited(shape, BAND, seed=60 + f)[0]
+                       / np.abs(band_limited(shape, BAND, seed=60 + f)[0]).max())
+               for f in range(2)]
+    save_frames(tmp_path / "in.tif", sources, "I")
+    known = [np.random.default_rng(61 + f).random(shape) < 0.5 for f in range(2)]
+    marks = [np.where(k, np.where(np.arange(k.size).reshape(shape) % 2, -3, 5), 0)
+             for k in known]
+    save_frames(tmp_path / "mask.tif", marks, "I")
+    status, _, err = in_process(["recover", tmp_path / "in.tif", "-o", tmp_path / "out.tif",
+                                 "--known", tmp_path / "mask.tif", "--band", BAND,
+                                 "--iterations", 10], capsys)
+    assert status == 0, err
+    with Image.open(tmp_path / "out.tif") as picture:
+        got = frames_of(picture)
+    for f in range(2):
+        want = np.rint(package.recover(sources[f], known[f], BAND, iterations=10, chunk=20,
+                                       clip=RANGES["I"]).image)
+        assert want.min() < 0
+        np.testing.assert_array_equal(got[f], want)

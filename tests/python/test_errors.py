@@ -41,7 +41,8 @@ except vorn_gpu.VornError as e:
     print(json.dumps([e.code, e.message, e.hint]))
 """
 # Device failures need a fresh process: the device is created once per process.
-# The binding's hint names the CPU device when it is all the automatic choice found.
+# The binding's hint names the CPU device when it is all the automatic choice found, and
+# every device when the one chosen cannot be used.
 CPU_HINT = ("a CPU Vulkan implementation is present (llvmpipe {}): select it with "
             "VORN_VULKAN_DEVICE=0 in the environment, or --device 0 on the command line")
 # The library's own refusal names the CPU device too.
@@ -54,7 +55,7 @@ DEVICE_FAILURES = {
         {"VORN_VULKAN_DEVICE": None}, "vorn_gpu.fft2(numpy.ones((4, 4)))", -41, NO_GPU, CPU_HINT),
     "device index out of range": (
         {"VORN_VULKAN_DEVICE": "7"}, "vorn_gpu.self_test()", -40,
-        "VORN_VULKAN_DEVICE index out of range", None),
+        "VORN_VULKAN_DEVICE index out of range", "the Vulkan devices here: #0 llvmpipe {}: CPU"),
     "FP64 forced without FP64 shaders": (
         {"VORN_VULKAN_NO_FP64": "1", "VORN_GPU_PRECISION": "fp64"},
         "vorn_gpu.fft2(numpy.ones((4, 4)))", -54,

@@ -1,3 +1,5 @@
+import warnings
+
 import numpy as np
 import pytest
 
@@ -101,3 +103,16 @@ def test_out_receives_every_image(shape, kwargs, in_place, ours, numpys):
     out = a if in_place else np.empty(want.shape, np.complex128)
     assert ours(a, out=out, **kwargs) is out
     assert relative_error(out, want) < TOLERANCE[vorn_gpu.precision()]
+
+
+@pytest.mark.parametrize("shape", [(8, 6), (13, 8), (13, 11)], ids=str)  # direct, chirp-z
+@pytest.mark.parametrize("ours", [vorn_gpu.fft2, vorn_gpu.ifft2], ids=["fft2", "ifft2"])
+@pytest.mark.parametrize("bad", [np.inf, complex(0, -np.inf), np.nan], ids=str)
+def test_an_infinite_or_nan_sample_gives_nan_everywhere_without_a_warning(shape, ours, bad,
+                                                                           precision):
+    a = np.ones(shape, complex)
+    a[2, 3] = bad
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = ours(a)
+    assert np.isnan(got.real).all() and np.isnan(got.imag).all()

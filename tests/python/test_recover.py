@@ -1,11 +1,14 @@
+import contextlib
+import signal
 import warnings
 
 import numpy as np
 import pytest
+from scipy import ndimage
 
 import vorn_gpu
-from conftest import band_limited, numpy_loop
-from vorn_gpu import _recover
+from conftest import band_limited, numpy_loop, random_complex
+from vorn_gpu import _fill, _recover
 
 SHAPE = (32, 48)
 BAND = 0.3
@@ -157,6 +160,18 @@ def test_the_verdict_says_why_the_loop_stopped(observed, changes, reason, conver
                         if warns else [])
 
 
+@pytest.mark.parametrize("changes", [{"stall": None}, {"tol": 1e-30}],
+                         ids=["no stall", "tol below"])
+def test_a_misfit_at_the_precisions_floor_is_converged(changes, precision):
+    floor = _recover.FLOOR_ROUNDINGS * np.finfo(np.float32 if precision else np.float64).eps
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = vorn_gpu.recover(TRUTH, known_pixels(SHAPE, 0.4, seed=12), BAND,
+                                  iterations=3000, chunk=10, **changes)
+    assert (result.reason, result.converged) == ("precision floor", True)
+    assert result.misfit[-1] <= floor < result.misfit[-2]
+
+
 def test_clip_bounds_the_filled_in_samples_only():
     known = known_pixels(SHAPE, 0.3, seed=13)
     observed = np.where(known, 255 * (TRUTH > 0), 0).astype(np.uint8)  # edges: overshoot
@@ -193,6 +208,7 @@ REFUSED = {
     "band zero": ({"band": 0.0}, ValueError),
     "band above Nyquist": ({"band": 1.5}, ValueError),
     "window of another shape": ({"band": np.ones((6, 4))}, ValueError),
+    "window of zeros": ({"band": np.zeros((4, 6))}, ValueError),
     "negative iterations": ({"iterations": -1}, ValueError),
     "chunk zero": ({"chunk": 0}, ValueError),
     "NaN where known": ({"observed": np.where(KNOWN, np.nan, 0)}, ValueError),
@@ -286,3 +302,63 @@ def test_clip_returns_the_known_samples_exactly_as_observed():
     assert np.abs(observed[known]).max() > 0.5
     np.testing.assert_array_equal(result.image[known], observed[known].astype(np.float64))
     assert np.abs(result.image[~known]).max() <= 0.5
+
+
+def gaussian_local_means(values, known, sigma):
+    """The starting fill from scipy's periodic Gaussian filter: each hidden sample takes
+    the normalized convolution of the known ones at the finest of sigma, 4 sigma, 16 sigma,
+    ... below four times the longer side where they weigh more than ENOUGH, else the mean
+    of the known samples."""
+    start = np.where(known, values, values[known].mean())
+    todo = ~known
+    for width in sigma * 4 ** np.arange(8):
+        if width >= 4 * max(known.shape):
+            break
+        weight = ndimage.gaussian_filter(known * 1.0, width, mode="wrap", truncate=9)
+        total = ndimage.gaussian_filter(np.where(known, values, 0), width, mode="wrap",
+                                        truncate=9)
+        enough = todo & (weight > _fill.ENOUGH)
+        start[enough] = total[enough] / weight[enough]
+        todo &= ~enough
+    return start
+
+
+def _fill_cases():
+    scattered = known_pixels((40, 48), 0.3, seed=22)
+    scattered[10:30, 14:34] = False  # filled at 4 sigma in its middle
+    few = np.zeros((64, 64), bool)
+    few[[5, 8, 40], [5, 20, 33]] = True  # weigh enough up to 4 sigma, then the mean
+    return {"scattered, a wide hole": scattered, "three samples": few}
+
+
+@pytest.mark.parametrize("known", _fill_cases().values(), ids=_fill_cases().keys())
+def test_hidden_samples_start_from_gaussian_local_means(known):
+    values = 5 + 2j + random_complex(known.shape, seed=23)  # a mean far from 0
+    got = _fill.local_means(values, known, 3)
+    want = gaussian_local_means(values, known, 3)
+    assert np.abs(got - want).max() <= 1e-12 * np.abs(want).max()
+    with pytest.raises(ValueError, match="no known sample"):
+        _fill.local_means(values, np.zeros(known.shape, bool), 3)
+
+
+@contextlib.contextmanager
+def deadline(seconds):
+    """Raises TimeoutError in the block once it has run this long."""
+    def expired(*_):
+        raise TimeoutError(f"still running after {seconds} s")
+    previous = signal.signal(signal.SIGALRM, expired)
+    signal.alarm(seconds)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def test_a_band_of_zero_frequency_alone_fills_a_hole_with_the_known_mean():
+    truth = random_complex((64, 64), seed=24).real
+    known = np.ones(truth.shape, bool)
+    known[20:36, 20:36] = False
+    with deadline(60):
+        result = vorn_gpu.recover(truth, known, 0.01)  # below the first frequency: 1/32
+    np.testing.assert_allclose(result.image[~known], truth[known].mean(), rtol=1e-9)
