@@ -136,7 +136,8 @@ def fft2(a, s=None, axes=(-2, -1), norm=None, out=None):
     Any positive lengths: an axis length with a prime factor above 7 takes the
     slower chirp-z path (see vorn_gpu._chirp); `next_fast_len` gives the
     lengths of the direct path. A NaN or infinite sample makes every element of
-    the image's result NaN, without a warning, on either path.
+    the image's result non-finite (NaN or infinite), without a warning, on
+    either path.
 
     Examples
     --------

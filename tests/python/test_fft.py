@@ -108,11 +108,12 @@ def test_out_receives_every_image(shape, kwargs, in_place, ours, numpys):
 @pytest.mark.parametrize("shape", [(8, 6), (13, 8), (13, 11)], ids=str)  # direct, chirp-z
 @pytest.mark.parametrize("ours", [vorn_gpu.fft2, vorn_gpu.ifft2], ids=["fft2", "ifft2"])
 @pytest.mark.parametrize("bad", [np.inf, complex(0, -np.inf), np.nan], ids=str)
-def test_an_infinite_or_nan_sample_gives_nan_everywhere_without_a_warning(shape, ours, bad,
-                                                                           precision):
+def test_an_infinite_or_nan_sample_gives_a_non_finite_result_without_a_warning(shape, ours, bad,
+                                                                                precision):
     a = np.ones(shape, complex)
     a[2, 3] = bad
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         got = ours(a)
-    assert np.isnan(got.real).all() and np.isnan(got.imag).all()
+    # Every output sums the bad sample: none comes back finite, as with numpy.
+    assert not np.isfinite(got).any()
