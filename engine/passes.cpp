@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <tuple>
 #include <utility>
 
 #include "engine/engine.h"
@@ -142,13 +143,12 @@ double pass_cost(const Pass& p, const AxisShape& axis, bool fp32, const PassLimi
          elements * lanes * (element + m.stage_ns * static_cast<double>(trips * p.radices.size()));
 }
 
-// The generated pass of len points after passes of ns0 with tiles of `tile`
-// sub-lines, or false where it does not fit the device.
-bool generated_pass(const AxisShape& axis, int ns0, int len, int tile, bool fp32,
-                    const PassLimits& limits, Pass& pass) {
-  const std::vector<int> stages = pass_stages(len);
+// The generated pass of len points (in these stages) after passes of ns0
+// with tiles of `tile` of these sub-lines, or false where it does not fit
+// the device.
+bool generated_pass(const std::vector<int>& stages, const SubLines& sub, int ns0, int len,
+                    int tile, bool fp32, const PassLimits& limits, Pass& pass) {
   const int elem = fp32 ? 8 : 16;
-  const SubLines sub = sub_lines(axis, ns0, len);
   if (sub.count[0] % tile != 0) return false;
   const int64_t points = static_cast<int64_t>(tile) * len;
   if (stages.size() > 1 && points * elem > limits.shared_bytes) return false;
@@ -192,15 +192,18 @@ std::vector<int> divisors(int v) {
 // invocations, strided ones the width that costs least (the wider of equals).
 bool best_pass(const AxisShape& axis, int ns0, int len, bool fp32, const PassLimits& limits,
                Pass& best, double& best_cost) {
-  if (pass_stages(len).size() > 1 && static_cast<int64_t>(len) * (fp32 ? 8 : 16) > limits.shared_bytes)
-    return false;
+  // Beyond 16 points a pass has several stages and holds its sub-line in
+  // workgroup memory.
+  if (len > 16 && static_cast<int64_t>(len) * (fp32 ? 8 : 16) > limits.shared_bytes) return false;
+  const std::vector<int> stages = pass_stages(len);
+  const SubLines sub = sub_lines(axis, ns0, len);
   bool found = false;
-  for (int tile : divisors(sub_lines(axis, ns0, len).count[0])) {
+  for (int tile : divisors(sub.count[0])) {
     // Tiles of several sub-lines stop at a workgroup of kPointsPerInvocation
     // points each: more points are more code to build for little gain.
     if (tile > 1 && tile * len > kMaxThreads * kPointsPerInvocation) break;
     Pass p;
-    if (!generated_pass(axis, ns0, len, tile, fp32, limits, p)) continue;
+    if (!generated_pass(stages, sub, ns0, len, tile, fp32, limits, p)) continue;
     const double cost = pass_cost(p, axis, fp32, limits);
     if (p.sub.in_step == 1) {
       best = p;
@@ -235,15 +238,14 @@ class SplitSearch {
     const int remaining = axis_.n / ns0;
     std::vector<Pass> best;
     double best_cost = 0;
-    // Beyond 16 points a pass has several stages and holds its sub-line in
-    // workgroup memory.
+    // (best_pass's bound, checked before it for the divisors beyond.)
     const int64_t longest = limits_.shared_bytes / (fp32_ ? 8 : 16);
     for (int len : divisors(remaining)) {
       if (len > 16 && len > longest) break;
       if (len == 1 || (len < remaining && budget <= 1)) continue;
-      Pass first;
-      double total = 0;
-      if (!best_pass(axis_, ns0, len, fp32_, limits_, first, total)) continue;
+      const auto& [fits, first, first_cost] = pass_of(ns0, len);
+      if (!fits) continue;
+      double total = first_cost;
       std::vector<Pass> passes{first};
       if (len < remaining) {
         double later_cost = 0;
@@ -263,10 +265,24 @@ class SplitSearch {
   }
 
  private:
+  // best_pass of len points after ns0, once.
+  const std::tuple<bool, Pass, double>& pass_of(int ns0, int len) {
+    const auto key = std::make_pair(ns0, len);
+    auto hit = passes_.find(key);
+    if (hit == passes_.end()) {
+      std::tuple<bool, Pass, double> found{false, Pass{}, 0.0};
+      std::get<0>(found) =
+          best_pass(axis_, ns0, len, fp32_, limits_, std::get<1>(found), std::get<2>(found));
+      hit = passes_.emplace(key, std::move(found)).first;
+    }
+    return hit->second;
+  }
+
   const AxisShape& axis_;
   bool fp32_;
   const PassLimits& limits_;
   std::map<std::pair<int, int>, std::pair<std::vector<Pass>, double>> splits_;
+  std::map<std::pair<int, int>, std::tuple<bool, Pass, double>> passes_;
 };
 
 }  // namespace

@@ -171,6 +171,24 @@ TEST(Passes, EveryPlanCoversTheAxisWithinTheLimits) {
   }
 }
 
+// Every supported length up to 2^24 takes generated passes, at most three,
+// even with the least workgroup memory a device may have (in FP64, which
+// fits half the points of FP32).
+TEST(Passes, EveryLengthUpTo2To24IsGenerated) {
+  for (long long n2 = 1; n2 <= (1 << 24); n2 *= 2)
+    for (long long n3 = n2; n3 <= (1 << 24); n3 *= 3)
+      for (long long n5 = n3; n5 <= (1 << 24); n5 *= 5)
+        for (long long n7 = n5; n7 <= (1 << 24); n7 *= 7) {
+          if (n7 < 2) continue;
+          const int n = static_cast<int>(n7);
+          const std::vector<Pass> passes =
+              vg::plan_axis(AxisShape{n, 1, n, 1}, false, kSmallest, PassMode::Auto);
+          ASSERT_FALSE(passes.empty()) << n;
+          EXPECT_TRUE(passes[0].generated) << n;
+          EXPECT_LE(passes.size(), 3u) << n;
+        }
+}
+
 TEST(Passes, RadixModeAndEnvironment) {
   const AxisShape rows{1024, 8, 1024, 1};
   const std::vector<Pass> radix = vg::plan_axis(rows, false, kGpu, PassMode::Radix);
