@@ -353,8 +353,16 @@ TEST(Threads, SixteenThreadsGenerateDifferentShapes) {
   const std::vector<std::pair<int, int>> shapes = {
       {16, 14}, {28, 21}, {40, 27}, {48, 35}, {60, 42}, {64, 49}, {72, 56}, {80, 63},
       {96, 70}, {100, 84}, {112, 98}, {120, 105}, {126, 112}, {128, 125}, {144, 147}, {160, 168}};
+  // The lone runs' kernels, and FFTW's transforms (its planner is not for
+  // threads), before the threads start.
   std::vector<std::vector<std::vector<uint32_t>>> alone;
-  for (const auto& [nx, ny] : shapes) alone.push_back(shape_kernels(nx, ny));
+  std::vector<ref::Field> inputs, wanted;
+  for (const auto& [nx, ny] : shapes) {
+    alone.push_back(shape_kernels(nx, ny));
+    const size_t count = static_cast<size_t>(nx) * static_cast<size_t>(ny);
+    inputs.push_back(ref::random_field(count, 40u + static_cast<unsigned>(inputs.size())));
+    wanted.push_back(ref::expected_fft2d(nx, ny, inputs.back(), false));
+  }
 
   std::atomic<int> ready{0};
   std::vector<std::string> problems(kThreads);
@@ -365,12 +373,10 @@ TEST(Threads, SixteenThreadsGenerateDifferentShapes) {
       ++ready;
       while (ready < kThreads) std::this_thread::yield();
       if (shape_kernels(nx, ny) != alone[static_cast<size_t>(i)]) problems[i] += "other kernels; ";
-      const size_t count = static_cast<size_t>(nx) * static_cast<size_t>(ny);
-      const ref::Field in = ref::random_field(count, 40u + static_cast<unsigned>(i));
-      ref::Field got = in;
+      ref::Field got = inputs[static_cast<size_t>(i)];
       if (vg_fft2d(nx, ny, 0, got.data()) != 0) {
         problems[i] += ref::last_error_text();
-      } else if (ref::rel_l2(got, ref::expected_fft2d(nx, ny, in, false)) > 1e-13) {
+      } else if (ref::rel_l2(got, wanted[static_cast<size_t>(i)]) > 1e-13) {
         problems[i] += "wrong transform";
       }
     });
