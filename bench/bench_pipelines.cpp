@@ -1,5 +1,5 @@
 // Host memory of a process that sees ever new shapes: vg_fft2d over many
-// distinct shapes (tile passes, a pipeline per pass shape), printing the
+// distinct shapes (generated passes, a pipeline per pass shape), printing the
 // resident set and the pipelines the device keeps every `--every` shapes.
 // The kept count stops at Device::kMaxPipelines, and the resident set with it.
 //
