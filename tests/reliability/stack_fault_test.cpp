@@ -102,4 +102,30 @@ std::vector<StackFault> cases() {
 INSTANTIATE_TEST_SUITE_P(Pieces, StackFaults, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return case_name(info.param); });
 
+// A piece larger than one staging chunk (two images of 32 MiB: 64 MiB, four
+// chunks each way) is read back whole before any of it reaches the caller:
+// a failure in its second chunk leaves both images as they were.
+TEST(LargePiece, IsReadBackWhole) {
+  constexpr int nx = 1024, ny = 2048, count = 2;
+  ASSERT_EQ(fakevk_script(""), 0);
+  const ref::Field input = ref::random_field(static_cast<size_t>(nx) * ny * count, 43);
+  ref::Field clean = input;
+  ASSERT_EQ(vg_fft2d_many(nx, ny, count, 1, clean.data()), 0) << ref::last_error_text();
+  ASSERT_NE(clean, input);
+
+  // Four upload chunks and the passes come first.
+  constexpr int kSecondDownloadChunk = 4 + 1 + 2;
+  ASSERT_EQ(fakevk_fail("vkQueueSubmit", fakevk_calls("vkQueueSubmit") + kSecondDownloadChunk,
+                        VK_ERROR_OUT_OF_DEVICE_MEMORY),
+            0);
+  ref::Field z = input;
+  EXPECT_EQ(vg_fft2d_many(nx, ny, count, 1, z.data()), 3002);
+  EXPECT_EQ(ref::last_error().text,
+            "vg_fft2d_many download: VK_ERROR_OUT_OF_DEVICE_MEMORY (-2) (vg_fft2d_many: images "
+            "before 0 transformed, the others unchanged)");
+  EXPECT_TRUE(z == input) << "the caller's array changed";
+  ASSERT_EQ(fakevk_fail(nullptr, 0, 0), 0);
+  EXPECT_EQ(fakevk_error_count(), 0) << fakevk_events();
+}
+
 }  // namespace
