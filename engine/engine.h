@@ -33,9 +33,12 @@ void register_kernels();
 // Registers the embedded kernels once, then returns the device.
 gx::Device& dev();
 
+// The work buffers hold `images` arrays of nx x ny, the passes transform them
+// all at once: one for a single transform, a stack's piece for a stack.
 struct Plan {
   int nx = 0;
   int ny = 0;
+  int images = 1;
   bool fp32 = false;
   gx::Device* device = nullptr;  // where the buffers live; set with the first one
   gx::Buffer buf_a;
@@ -50,12 +53,15 @@ struct Plan {
   gx::Buffer buf_mask;
   gx::Buffer buf_values;
   std::vector<float> host;
+  // Double-precision results too large for one staging chunk, read back
+  // whole before any of them reaches the caller.
+  std::vector<double> readback;
   // The transform's passes as last planned, and for which mode and device
   // class (-1: not yet): planning searches the splits of both axes.
   TransformPasses passes;
   int passes_for = -1;
 
-  Plan(int nx, int ny, bool fp32) : nx(nx), ny(ny), fp32(fp32) {}
+  Plan(int nx, int ny, int images, bool fp32) : nx(nx), ny(ny), images(images), fp32(fp32) {}
   ~Plan();  // releases the buffers; never throws
   Plan(const Plan&) = delete;
   Plan& operator=(const Plan&) = delete;
@@ -71,14 +77,20 @@ struct Session {
 };
 
 // Takes the engine lock, decides the precision, brings the stream and the plan
-// for nx x ny up to date and runs work with them. After a lost device
-// everything built on it goes (stream, plan, device), so that the next run
-// starts on a new one.
-void with_session(int nx, int ny, const std::function<void(Session&)>& work);
+// for a stack of `count` nx x ny arrays up to date (its images_per_piece) and
+// runs work with them. After a lost device everything built on it goes
+// (stream, plan, device), so that the next run starts on a new one.
+void with_session(int nx, int ny, int count, const std::function<void(Session&)>& work);
 
-// A new plan with its work buffers and both twiddle tables, made and uploaded
-// through stream.
-std::unique_ptr<Plan> make_plan(gx::Stream& stream, int nx, int ny, bool fp32);
+// How many of a stack's `count` nx x ny arrays one plan takes at once: as
+// many as the kernels' indices, the largest storage binding and half the
+// device's memory (for the two work buffers) allow, in pieces of equal size
+// but the last. 1 where one array alone exceeds the binding.
+int images_per_piece(gx::Device& device, int nx, int ny, int count, bool fp32);
+
+// A new plan with its work buffers (for `images` arrays) and both twiddle
+// tables, made and uploaded through stream.
+std::unique_ptr<Plan> make_plan(gx::Stream& stream, int nx, int ny, int images, bool fp32);
 
 // The passes of the plan's transform on this device in the process's pass
 // mode, planned once per plan (again after the mode or the device class changed).
@@ -144,13 +156,15 @@ static_assert(sizeof(ProjectPush) == 64, "projection push block is 64 bytes");
 // converting through the plan's float scratch in single precision.
 void upload_reals(gx::Stream& stream, Plan& plan, const gx::Buffer& dst, const double* src,
                   size_t count, const char* label);
-// Caller's complex doubles to and from a plan-sized device buffer, converting
-// through the plan's float scratch in single precision; download multiplies by
-// scale (skipped in double precision when it is 1.0).
+// Caller's complex doubles of `images` nx x ny arrays to and from the start
+// of a work buffer, converting through the plan's float scratch in single
+// precision. Download multiplies by scale (skipped in double precision when
+// it is 1.0) and writes dst only once everything was read back, so that a
+// failure leaves it unchanged.
 void upload_complex(gx::Stream& stream, Plan& plan, const gx::Buffer& dst, const double* src,
-                    const char* label);
+                    int images, const char* label);
 void download_complex(gx::Stream& stream, Plan& plan, const gx::Buffer& src, double* dst,
-                      double scale, const char* label);
+                      int images, double scale, const char* label);
 
 // Workgroups covering `items` work items of 256, clamped to [1, 65535].
 unsigned workgroups_for(int64_t items);
@@ -189,9 +203,13 @@ Recorded record_fft2d(gx::Stream& stream, Plan& plan, const TransformPasses& pas
 // Argument rules shared by the transforms.
 bool unsupported_shape(int nx, int ny);
 bool too_many_elements(int nx, int ny);
+// Whether count arrays of nx x ny exceed what one caller's array can hold.
+bool too_large_stack(int nx, int ny, int count);
 int fft2d(int nx, int ny, bool inverse, double* data);
-// The transform of data in a session of its shape.
-void run_fft2d(Session& s, bool inverse, double* data);
+int fft2d_many(int nx, int ny, int count, bool inverse, double* data);
+// The transforms of `images` arrays at data (at most the plan's) in a session
+// of their shape, in one submission; `who` names the call in errors.
+void run_fft2d(Session& s, bool inverse, double* data, int images = 1, const char* who = "vg_fft2d");
 // Dispatches one submission of the projection loop may hold: a run of any
 // length keeps its recording small, and no submission keeps a GPU busy for
 // long enough to trip a display watchdog.

@@ -1,5 +1,7 @@
 // The 2-D transform: the passes of each axis, all in one submission.
 #include <algorithm>
+#include <cstddef>
+#include <string>
 
 #include "engine/engine.h"
 #include "engine/generator/pass_kernel.h"
@@ -63,10 +65,15 @@ Recorded record_axis(gx::Stream& stream, const Plan& plan, const AxisShape& axis
       recorded.fused = last && role.last_op != FusedOp::None;
       continue;
     }
-    const RadixPush push{cur->address,     other->address, tw.address,       axis.n,
-                         pass.radices[0],  pass.ns,        axis.lines,       axis.line_stride,
-                         axis.elem_stride, inverse ? 1 : 0, 0};
-    stream.dispatch_raw(kKernelRadix, &push, sizeof push, pass.groups, 1, 0, 0);
+    // The radix kernel knows no images: each image's lines take a dispatch.
+    const uint64_t image_bytes = static_cast<uint64_t>(axis.image_stride) * (plan.fp32 ? 8 : 16);
+    for (int image = 0; image < axis.images; ++image) {
+      const uint64_t at = image * image_bytes;
+      const RadixPush push{cur->address + at, other->address + at, tw.address,     axis.n,
+                           pass.radices[0],   pass.ns,             axis.lines,     axis.line_stride,
+                           axis.elem_stride,  inverse ? 1 : 0,     0};
+      stream.dispatch_raw(kKernelRadix, &push, sizeof push, pass.groups, 1, 0, 0);
+    }
     stream.barrier();
     std::swap(cur, other);
   }
@@ -78,11 +85,11 @@ Recorded record_fft2d(gx::Stream& stream, Plan& plan, const TransformPasses& pas
                       gx::Buffer*& cur, gx::Buffer*& other, bool inverse, FusedOp last_op) {
   const bool columns_run = !passes.columns.empty();
   const Recorded rows =
-      record_axis(stream, plan, row_axis(plan.nx, plan.ny), passes.rows, cur, other, plan.tw_x,
-                  inverse, {true, !columns_run, columns_run ? FusedOp::None : last_op});
+      record_axis(stream, plan, row_axis(plan.nx, plan.ny, plan.images), passes.rows, cur, other,
+                  plan.tw_x, inverse, {true, !columns_run, columns_run ? FusedOp::None : last_op});
   const Recorded columns =
-      record_axis(stream, plan, column_axis(plan.nx, plan.ny), passes.columns, cur, other,
-                  plan.tw_y, inverse, {passes.rows.empty(), true, last_op});
+      record_axis(stream, plan, column_axis(plan.nx, plan.ny, plan.images), passes.columns, cur,
+                  other, plan.tw_y, inverse, {passes.rows.empty(), true, last_op});
   return {rows.dispatches + columns.dispatches, columns_run ? columns.fused : rows.fused};
 }
 
@@ -92,6 +99,12 @@ bool unsupported_shape(int nx, int ny) {
 
 bool too_many_elements(int nx, int ny) {
   return static_cast<uint64_t>(nx) * static_cast<uint64_t>(ny) > kMaxElements;
+}
+
+bool too_large_stack(int nx, int ny, int count) {
+  // The bytes of the caller's array must be a valid object size.
+  const uint64_t elements = static_cast<uint64_t>(nx) * static_cast<uint64_t>(ny);
+  return static_cast<uint64_t>(count) > static_cast<uint64_t>(PTRDIFF_MAX) / 16 / elements;
 }
 
 int fft2d(int nx, int ny, bool inverse, double* data) {
@@ -104,24 +117,27 @@ int fft2d(int nx, int ny, bool inverse, double* data) {
     return -60;
   }
 
-  with_session(nx, ny, [&](Session& s) { run_fft2d(s, inverse, data); });
+  with_session(nx, ny, 1, [&](Session& s) { run_fft2d(s, inverse, data); });
   return 0;
 }
 
-void run_fft2d(Session& s, bool inverse, double* data) {
+void run_fft2d(Session& s, bool inverse, double* data, int images, const char* who) {
   Plan& plan = s.plan;
   gx::Stream& stream = s.stream;
+  const std::string name(who);
 
-  upload_complex(stream, plan, plan.buf_a, data, "vg_fft2d upload");
+  upload_complex(stream, plan, plan.buf_a, data, images, (name + " upload").c_str());
   gx::Buffer* cur = &plan.buf_a;
   gx::Buffer* other = &plan.buf_b;
   stream.begin();
+  // Fewer images than the plan's: the passes run over all of its buffers,
+  // the rest holding what an earlier piece left, never read back.
   record_fft2d(stream, plan, planned_passes(plan, s.device), cur, other, inverse);
-  stream.submit_and_wait("vg_fft2d");
+  stream.submit_and_wait(who);
 
   const double scale =
       inverse ? 1.0 / (static_cast<double>(plan.nx) * static_cast<double>(plan.ny)) : 1.0;
-  download_complex(stream, plan, *cur, data, scale, "vg_fft2d download");
+  download_complex(stream, plan, *cur, data, images, scale, (name + " download").c_str());
 }
 
 }  // namespace vg

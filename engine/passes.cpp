@@ -59,6 +59,13 @@ constexpr int kMaxGeneratedPasses = 3;
 
 std::atomic<int> g_mode{-1};  // PassMode, -1 until read
 std::atomic<bool> g_as_gpu{false};
+std::atomic<uint64_t> g_storage_cap{0};
+
+// Every element of every image of the axis.
+uint64_t axis_elements(const AxisShape& axis) {
+  return static_cast<uint64_t>(axis.n) * static_cast<uint64_t>(axis.lines) *
+         static_cast<uint64_t>(axis.images);
+}
 
 std::vector<Pass> radix_passes(const std::vector<int>& radices, int lines, int n) {
   std::vector<Pass> passes;
@@ -113,6 +120,8 @@ SubLines sub_lines(const AxisShape& axis, int ns0, int len) {
   sub.in_step = ns0 * rest * es;
   sub.out_step = ns0 * es;
   sub.n_over_len = ns0 * rest;
+  sub.images = axis.images;
+  sub.image_stride = axis.image_stride;
   return sub;
 }
 
@@ -128,7 +137,7 @@ int pass_threads(int points, int widest, const PassLimits& limits) {
 double pass_cost(const Pass& p, const AxisShape& axis, bool fp32, const PassLimits& limits,
                  int trips = 1) {
   const CostModel& m = limits.cpu_device ? kCpuCosts : kGpuCosts;
-  const double elements = static_cast<double>(axis.n) * axis.lines;
+  const double elements = static_cast<double>(axis_elements(axis));
   const bool contiguous = p.sub.in_step == 1;
   double element = m.element_ns;
   if (m.bytes_bound) {
@@ -156,7 +165,8 @@ bool generated_pass(const std::vector<int>& stages, const SubLines& sub, int ns0
   const int min_radix = *std::min_element(stages.begin(), stages.end());
   const int threads = pass_threads(static_cast<int>(points), static_cast<int>(points / min_radix), limits);
   if (points > static_cast<int64_t>(threads) * kMaxPointsPerInvocation) return false;
-  const int64_t all = static_cast<int64_t>(sub.count[0]) * sub.count[1] * sub.count[2];
+  const int64_t all =
+      static_cast<int64_t>(sub.count[0]) * sub.count[1] * sub.count[2] * sub.images;
   pass = Pass{};
   pass.generated = true;
   pass.radices = stages;
@@ -289,13 +299,22 @@ class SplitSearch {
 
 PassLimits pass_limits(const gx::Device& device) {
   const bool cpu = device.cpu_device && !g_as_gpu.load();
-  return {device.max_shared_bytes, device.max_workgroup_threads, cpu, device.max_storage_range};
+  const uint64_t cap = g_storage_cap.load();
+  const uint64_t range = cap != 0 ? std::min(cap, device.max_storage_range) : device.max_storage_range;
+  return {device.max_shared_bytes, device.max_workgroup_threads, cpu, range};
 }
 
 void plan_as_gpu(bool on) { g_as_gpu.store(on); }
 
-AxisShape row_axis(int nx, int ny) { return {nx, ny, nx, 1}; }
-AxisShape column_axis(int nx, int ny) { return {ny, nx, 1, nx}; }
+void cap_storage_range(uint64_t bytes) { g_storage_cap.store(bytes); }
+
+AxisShape row_axis(int nx, int ny, int images) { return {nx, ny * images, nx, 1}; }
+
+AxisShape column_axis(int nx, int ny, int images) {
+  if (images > 1 && nx == 1) return {ny, images, ny, 1};
+  if (images > 1) return {ny, nx, 1, nx, images, nx * ny};
+  return {ny, nx, 1, nx};
+}
 
 PassMode parse_pass_mode(const char* value) {
   if (!value) return PassMode::Auto;
@@ -322,8 +341,7 @@ std::vector<Pass> plan_axis(const AxisShape& axis, bool fp32, const PassLimits& 
   if (radices.empty()) return {};
   // Generated passes bind the arrays as storage buffers; arrays beyond the
   // device's largest binding go through the radix passes' buffer addresses.
-  const uint64_t bytes = static_cast<uint64_t>(axis.n) * static_cast<uint64_t>(axis.lines) *
-                         (fp32 ? 8u : 16u);
+  const uint64_t bytes = axis_elements(axis) * (fp32 ? 8u : 16u);
   if (mode != PassMode::Radix && bytes <= limits.storage_range) {
     double cost = 0;
     std::vector<Pass> passes = SplitSearch(axis, fp32, limits).cheapest(1, kMaxGeneratedPasses, cost);
@@ -349,17 +367,17 @@ bool round_trip_pass(const AxisShape& axis, bool fp32, const PassLimits& limits,
   return true;
 }
 
-TransformPasses plan_transform(int nx, int ny, bool fp32, const PassLimits& limits, PassMode mode) {
+TransformPasses plan_transform(int nx, int ny, bool fp32, const PassLimits& limits, PassMode mode,
+                               int images) {
   TransformPasses t;
-  if (nx >= 2) t.rows = plan_axis(row_axis(nx, ny), fp32, limits, mode);
-  if (ny >= 2) t.columns = plan_axis(column_axis(nx, ny), fp32, limits, mode);
+  if (nx >= 2) t.rows = plan_axis(row_axis(nx, ny, images), fp32, limits, mode);
+  if (ny >= 2) t.columns = plan_axis(column_axis(nx, ny, images), fp32, limits, mode);
   return t;
 }
 
 uint64_t pass_bytes(const AxisShape& axis, bool fp32) {
   const uint64_t elem = fp32 ? 8 : 16;
-  const uint64_t elements = static_cast<uint64_t>(axis.n) * static_cast<uint64_t>(axis.lines);
-  return 2 * elements * elem + static_cast<uint64_t>(axis.n) * elem;
+  return 2 * axis_elements(axis) * elem + static_cast<uint64_t>(axis.n) * elem;
 }
 
 TransformTraffic fft2d_traffic(int nx, int ny, bool fp32, const PassLimits& limits, PassMode mode) {

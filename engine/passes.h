@@ -27,6 +27,9 @@ void set_pass_mode(PassMode mode);
 // Plans every later run as on a GPU whatever the device (tests run the GPU
 // configuration of the generated passes on a CPU implementation).
 void plan_as_gpu(bool on);
+// Caps the largest storage binding every later run plans with (0: the
+// device's own), so that tests split stacks into pieces on any device.
+void cap_storage_range(uint64_t bytes);
 
 // What the planner needs to know of the device.
 struct PassLimits {
@@ -43,7 +46,9 @@ PassLimits pass_limits(const gx::Device& device);
 // their strides in elements. Sub-line (line, residue p < ns0, block q < rest)
 // reads element t at p + ns0 (q + rest t) and writes output k at
 // p + ns0 (q len + k): a long axis splits four-step fashion, the twiddles
-// between its passes folded into the stages.
+// between its passes folded into the stages. The images of a stack are a
+// fourth index, never a tile's: each image's sub-lines sit image_stride
+// further on, in and out, with the same twiddles.
 struct SubLines {
   int count[3] = {1, 1, 1};
   int in[3] = {0, 0, 0};   // where a sub-line's inputs start
@@ -52,6 +57,8 @@ struct SubLines {
   int in_step = 1;         // between its inputs
   int out_step = 1;        // between its outputs
   int n_over_len = 1;      // step of the stage twiddles
+  int images = 1;
+  int image_stride = 0;
 };
 
 // Element-wise steps of the projection loop that the last pass of a
@@ -73,17 +80,22 @@ struct Pass {
   SubLines sub;              // generated pass
 };
 
-// One axis: n points on each of `lines` lines, strides in elements.
+// One axis: n points on each of `lines` lines of each of `images` images,
+// strides in elements.
 struct AxisShape {
   int n;
   int lines;
   int line_stride;
   int elem_stride;
+  int images = 1;
+  int image_stride = 0;
 };
 
-// The axes of an nx x ny array stored row after row.
-AxisShape row_axis(int nx, int ny);
-AxisShape column_axis(int nx, int ny);
+// The axes of a stack of nx x ny arrays stored row after row, one array
+// after the other. Where an image's lines continue into the next image's
+// (the rows; the columns of nx = 1) the stack is just more lines.
+AxisShape row_axis(int nx, int ny, int images = 1);
+AxisShape column_axis(int nx, int ny, int images = 1);
 
 // The passes for an axis, first first; empty for n < 2 or an unsupported n.
 // Generated passes split an axis where the device's measured costs say so
@@ -98,12 +110,14 @@ std::vector<Pass> plan_axis(const AxisShape& axis, bool fp32, const PassLimits& 
 bool round_trip_pass(const AxisShape& axis, bool fp32, const PassLimits& limits,
                      const std::vector<Pass>& planned, Pass& trip);
 
-// The passes of both axes of an nx x ny transform (none for an axis of length 1).
+// The passes of both axes of the transforms of a stack of `images` nx x ny
+// arrays (none for an axis of length 1).
 struct TransformPasses {
   std::vector<Pass> rows;
   std::vector<Pass> columns;
 };
-TransformPasses plan_transform(int nx, int ny, bool fp32, const PassLimits& limits, PassMode mode);
+TransformPasses plan_transform(int nx, int ny, bool fp32, const PassLimits& limits, PassMode mode,
+                               int images = 1);
 
 // Bytes one pass over the axis moves through device memory: every element read
 // and written once, and the twiddle table read once (its repeated reads are

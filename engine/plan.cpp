@@ -1,5 +1,7 @@
 // Plans: the work buffers and twiddle tables of one shape and precision.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "engine/engine.h"
 
@@ -21,7 +23,7 @@ const TransformPasses& planned_passes(Plan& plan, const gx::Device& device) {
   const PassMode mode = pass_mode();
   const int key = static_cast<int>(mode) * 2 + (limits.cpu_device ? 1 : 0);
   if (plan.passes_for != key) {
-    plan.passes = plan_transform(plan.nx, plan.ny, plan.fp32, limits, mode);
+    plan.passes = plan_transform(plan.nx, plan.ny, plan.fp32, limits, mode, plan.images);
     plan.passes_for = key;
   }
   return plan.passes;
@@ -50,10 +52,25 @@ void upload_twiddles(gx::Stream& stream, gx::Buffer& tw, int n, bool fp32) {
   }
 }
 
-std::unique_ptr<Plan> make_plan(gx::Stream& stream, int nx, int ny, bool fp32) {
-  auto plan = std::make_unique<Plan>(nx, ny, fp32);
+int images_per_piece(gx::Device& device, int nx, int ny, int count, bool fp32) {
+  if (count == 1) return 1;
+  const uint64_t elements = static_cast<uint64_t>(nx) * static_cast<uint64_t>(ny);
+  const uint64_t image_bytes = elements * (fp32 ? 8 : 16);
+  double free_mib = 0.0, total_mib = 0.0;
+  gx::memory_info(device, free_mib, total_mib);
+  const uint64_t memory = static_cast<uint64_t>(total_mib * 1024.0 * 1024.0) / 4;
+  const uint64_t most = std::min({kMaxElements / elements, pass_limits(device).storage_range / image_bytes,
+                                  memory / image_bytes, static_cast<uint64_t>(count)});
+  const uint64_t piece = std::max<uint64_t>(most, 1);
+  const uint64_t pieces = (static_cast<uint64_t>(count) + piece - 1) / piece;
+  return static_cast<int>((static_cast<uint64_t>(count) + pieces - 1) / pieces);
+}
+
+std::unique_ptr<Plan> make_plan(gx::Stream& stream, int nx, int ny, int images, bool fp32) {
+  auto plan = std::make_unique<Plan>(nx, ny, images, fp32);
   plan->device = stream.device;
-  const uint64_t bytes = static_cast<uint64_t>(nx) * static_cast<uint64_t>(ny) * (fp32 ? 8 : 16);
+  const uint64_t bytes = static_cast<uint64_t>(nx) * static_cast<uint64_t>(ny) *
+                         static_cast<uint64_t>(images) * (fp32 ? 8 : 16);
   plan->buf_a = gx::create_buffer(*plan->device, bytes, gx::MemKind::DeviceLocal, "vorn_gpu FFT A");
   plan->buf_b = gx::create_buffer(*plan->device, bytes, gx::MemKind::DeviceLocal, "vorn_gpu FFT B");
   upload_twiddles(stream, plan->tw_x, nx, fp32);
@@ -76,17 +93,34 @@ void upload_reals(gx::Stream& stream, Plan& plan, const gx::Buffer& dst, const d
   if (!direct) stream.upload(dst, narrow, count * sizeof(float), label);
 }
 
+namespace {
+
+size_t complex_reals(const Plan& plan, int images) {
+  return 2 * static_cast<size_t>(plan.nx) * static_cast<size_t>(plan.ny) * static_cast<size_t>(images);
+}
+
+}  // namespace
+
 void upload_complex(gx::Stream& stream, Plan& plan, const gx::Buffer& dst, const double* src,
-                    const char* label) {
-  upload_reals(stream, plan, dst, src, 2 * static_cast<size_t>(plan.nx) * static_cast<size_t>(plan.ny),
-               label);
+                    int images, const char* label) {
+  upload_reals(stream, plan, dst, src, complex_reals(plan, images), label);
 }
 
 void download_complex(gx::Stream& stream, Plan& plan, const gx::Buffer& src, double* dst,
-                      double scale, const char* label) {
-  const size_t count = 2 * static_cast<size_t>(plan.nx) * static_cast<size_t>(plan.ny);
+                      int images, double scale, const char* label) {
+  const size_t count = complex_reals(plan, images);
   if (!plan.fp32) {
-    stream.download(dst, src, count * sizeof(double), label);
+    // A read in one staging chunk copies to dst only after its wait; one of
+    // several chunks could fail after the first reached dst.
+    const size_t bytes = count * sizeof(double);
+    const bool whole = stream.host_view(src, bytes, false, label) || bytes <= gx::kStagingChunk;
+    if (whole) {
+      stream.download(dst, src, bytes, label);
+    } else {
+      plan.readback.resize(count);
+      stream.download(plan.readback.data(), src, bytes, label);
+      std::memcpy(dst, plan.readback.data(), bytes);
+    }
     if (scale != 1.0)
       for (size_t i = 0; i < count; ++i) dst[i] *= scale;
     return;

@@ -55,7 +55,7 @@ void upload_inputs(Session& s, const double* window, const double* z0, const uns
   upload_reals(s.stream, plan, plan.buf_weight, window, n, "vg_fft_project upload window");
   if (!mask) return;
   s.stream.upload(plan.buf_mask, mask, n, "vg_fft_project upload mask");
-  upload_complex(s.stream, plan, plan.buf_values, z0, "vg_fft_project upload z0");
+  upload_complex(s.stream, plan, plan.buf_values, z0, 1, "vg_fft_project upload z0");
 }
 
 int dispatch_set_up(gx::Stream& stream, const Plan& plan, bool masked) {
@@ -209,7 +209,7 @@ void run_project(Session& s, int iters, int flags, double* z, const double* wind
   Plan& plan = s.plan;
   gx::Stream& stream = s.stream;
   ensure_inputs(s, mask != nullptr);
-  upload_complex(stream, plan, plan.buf_a, z, "vg_fft_project upload z");
+  upload_complex(stream, plan, plan.buf_a, z, 1, "vg_fft_project upload z");
   upload_inputs(s, window, z0, mask);
 
   gx::Buffer* cur = &plan.buf_a;
@@ -225,7 +225,7 @@ void run_project(Session& s, int iters, int flags, double* z, const double* wind
     batch.recorded += next;
   }
   stream.submit_and_wait("vg_fft_project");
-  download_complex(stream, plan, *cur, z, 1.0, "vg_fft_project download");
+  download_complex(stream, plan, *cur, z, 1, 1.0, "vg_fft_project download");
 }
 
 }  // namespace
@@ -243,7 +243,7 @@ int fft_project(int nx, int ny, int iters, int flags, double* z, const double* w
   }
   if (iters == 0) return 0;
 
-  with_session(nx, ny, [&](Session& s) { run_project(s, iters, flags, z, window, z0, mask); });
+  with_session(nx, ny, 1, [&](Session& s) { run_project(s, iters, flags, z, window, z0, mask); });
   return 0;
 }
 

@@ -47,7 +47,7 @@ int self_test(char* name, int name_size, double* memory_gb) {
   // Both transforms and the verdict share one precision: a request changed by
   // another thread in between must not mix single- and double-precision runs.
   int precision = 0;
-  with_session(kTestNx, kTestNy, [&](Session& s) {
+  with_session(kTestNx, kTestNy, 1, [&](Session& s) {
     run_fft2d(s, false, forward.data());
     back = forward;
     run_fft2d(s, true, back.data());

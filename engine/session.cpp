@@ -17,9 +17,9 @@ std::unique_ptr<Plan> g_plan;
 std::unique_ptr<gx::Stream> g_stream;
 bool g_stream_fp32 = false;
 
-// The cached plan for this shape and precision, with a stream of that
-// precision; g_mutex must be held.
-Plan& plan_for(int nx, int ny, bool fp32) {
+// The cached plan for this shape, number of images and precision, with a
+// stream of that precision; g_mutex must be held.
+Plan& plan_for(int nx, int ny, int images, bool fp32) {
   // Nothing is replaced while work of a failed wait may still use it.
   if (g_stream) g_stream->require_idle();
   if (!g_stream || g_stream_fp32 != fp32) {
@@ -28,10 +28,12 @@ Plan& plan_for(int nx, int ny, bool fp32) {
     g_stream = std::move(stream);  // the old stream goes only once the new one exists
     g_stream_fp32 = fp32;
   }
-  if (g_plan && g_plan->nx == nx && g_plan->ny == ny && g_plan->fp32 == fp32) return *g_plan;
+  if (g_plan && g_plan->nx == nx && g_plan->ny == ny && g_plan->images == images &&
+      g_plan->fp32 == fp32)
+    return *g_plan;
 
   g_plan.reset();  // old and new plan never hold device memory at the same time
-  g_plan = make_plan(*g_stream, nx, ny, fp32);
+  g_plan = make_plan(*g_stream, nx, ny, images, fp32);
   return *g_plan;
 }
 
@@ -44,12 +46,13 @@ void drop_lost_device() {
 
 }  // namespace
 
-void with_session(int nx, int ny, const std::function<void(Session&)>& work) {
+void with_session(int nx, int ny, int count, const std::function<void(Session&)>& work) {
   std::lock_guard<std::mutex> lock(g_mutex);
   try {
     gx::Device& device = dev();
     const int precision = gx::effective_precision(device);
-    Plan& plan = plan_for(nx, ny, precision == 1);
+    const bool fp32 = precision == 1;
+    Plan& plan = plan_for(nx, ny, images_per_piece(device, nx, ny, count, fp32), fp32);
     Session session{device, precision, plan, *g_stream};
     work(session);
   } catch (const gx::Error& e) {

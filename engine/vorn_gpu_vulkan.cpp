@@ -1,4 +1,4 @@
-// The eight exported functions and the frame that turns every exception into a
+// The exported functions and the frame that turns every exception into a
 // code and a per-thread message.
 #include <cstdio>
 #include <exception>
@@ -60,6 +60,11 @@ VG_API int vg_fft_supported(int n) { return n == 1 || !vg::factor(n).empty() ? 1
 
 VG_API int vg_fft2d(int nx, int ny, int inverse, double* data) {
   return vg::guarded([&] { return vg::fft2d(nx, ny, inverse != 0, data); }, vg::code_or_minus_one);
+}
+
+VG_API int vg_fft2d_many(int nx, int ny, int count, int inverse, double* data) {
+  return vg::guarded([&] { return vg::fft2d_many(nx, ny, count, inverse != 0, data); },
+                     vg::code_or_minus_one);
 }
 
 VG_API int vg_fft_project(int nx, int ny, int iters, int flags, double* z, const double* window,

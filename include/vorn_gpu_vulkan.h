@@ -8,8 +8,9 @@
  *
  * Every function may be called from any thread. GPU work is serialised by one
  * library-wide lock; the last error is kept per thread. Non-zero returns of
- * vg_fft2d / vg_fft_project are failures: negative codes are the library's own
- * conditions, codes of 3000 + |VkResult| are failed Vulkan calls.
+ * vg_fft2d / vg_fft2d_many / vg_fft_project are failures: negative codes are
+ * the library's own conditions, codes of 3000 + |VkResult| are failed Vulkan
+ * calls.
  */
 #ifndef VORN_GPU_VULKAN_H
 #define VORN_GPU_VULKAN_H
@@ -50,6 +51,17 @@ VG_API int vg_fft_supported(int n);
  * 1/(nx*ny). Returns 0, -2 (bad arguments), -60 (unsupported size) or the
  * code of a device failure. */
 VG_API int vg_fft2d(int nx, int ny, int inverse, double* data);
+
+/* Since library version 1.1.0. In-place 2-D FFTs of count arrays of nx*ny
+ * complex doubles stored one after the other at data (2*nx*ny*count
+ * doubles), each transformed as vg_fft2d would. The stack goes to the device
+ * in pieces of as many whole arrays as its memory takes, each piece written
+ * back only after all of it was computed and read back: after a failure the
+ * arrays before some index k are transformed and the others unchanged, and
+ * the message (vg_last_error) ends with "images before k transformed, the
+ * others unchanged". Returns 0, -2 (bad arguments, count < 1 among them),
+ * -60 (unsupported size) or the code of a device failure. */
+VG_API int vg_fft2d_many(int nx, int ny, int count, int inverse, double* data);
 
 /* iters iterations of z <- constrain(IFFT(window * FFT(z))) on nx*ny complex
  * doubles z. window: nx*ny real spectral weights (zero frequency first).

@@ -31,6 +31,14 @@ void PassAddresses::emit_tile_bases() {
   } else {
     index[0] = "0u";
   }
+  // The images of a stack come after all of an image's tiles.
+  std::string image_offset = "0u";
+  if (sub.images > 1) {
+    const int per_image = sub.count[1] * sub.count[2];
+    const std::string image = w_.index(rows + " / " + u(per_image));
+    rows = w_.index(rows + " - " + image + " * " + u(per_image));
+    image_offset = times(image, sub.image_stride);
+  }
   if (sub.count[1] > 1) {
     index[2] = w_.index(rows + " / " + u(sub.count[1]));
     index[1] = w_.index(rows + " - " + index[2] + " * " + u(sub.count[1]));
@@ -38,8 +46,8 @@ void PassAddresses::emit_tile_bases() {
     index[1] = "0u";
     index[2] = rows;
   }
-  in_base_ = w_.index(offset(index, sub.in));
-  out_base_ = w_.index(offset(index, sub.out));
+  in_base_ = w_.index(add(image_offset, offset(index, sub.in)));
+  out_base_ = w_.index(add(image_offset, offset(index, sub.out)));
   if (pass_.ns > 1) tw_base_ = w_.index(offset(index, sub.tw));
 }
 

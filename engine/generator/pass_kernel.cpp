@@ -186,8 +186,8 @@ std::string pass_name(const PassKernel& k) {
   for (size_t i = 0; i < p.radices.size(); ++i) name += (i ? "." : "") + std::to_string(p.radices[i]);
   const int fields[] = {p.ns,      s.count[0], s.count[1], s.in[0],   s.in[1],      s.in[2],
                         s.out[0],  s.out[1],   s.out[2],   s.tw[0],   s.tw[1],      s.tw[2],
-                        s.in_step, s.out_step, s.n_over_len, p.tile,  p.threads,    p.tiles,
-                        static_cast<int>(p.groups), static_cast<int>(p.groups_y)};
+                        s.in_step, s.out_step, s.n_over_len, s.images, s.image_stride, p.tile,
+                        p.threads, p.tiles, static_cast<int>(p.groups), static_cast<int>(p.groups_y)};
   for (int f : fields) name += "_" + std::to_string(f);
   return name;
 }

@@ -53,6 +53,8 @@ string(STRIP "${run_output}" pc_libdir)
 if(NOT pc_libdir STREQUAL libdir)
   message(FATAL_ERROR "pkg-config libdir ${pc_libdir} is not the install prefix's ${libdir}")
 endif()
+# The stack transform came with 1.1.
+run(pkg-config --atleast-version=1.1 vorn_gpu_vulkan)
 run(pkg-config --cflags --libs vorn_gpu_vulkan)
 separate_arguments(pc_flags UNIX_COMMAND "${run_output}")
 separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS}")

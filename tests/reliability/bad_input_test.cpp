@@ -1,4 +1,4 @@
-// Arbitrary arguments for all eight exports, drawn from a seeded generator:
+// Arbitrary arguments for all nine exports, drawn from a seeded generator:
 // integers at and beyond every limit (0, negatives, INT_MIN, INT_MAX, axis
 // lengths whose product overflows 32 bits), null and non-null pointers, every
 // flag bit, few iterations. Non-null pointers point to arrays of exactly the
@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int kCalls = 3000;
+constexpr int kCalls = 3600;
 constexpr uint64_t kMaxRunElements = 2048;  // valid calls larger than this are not made
 constexpr int kMaxBuffer = 4096;            // text buffers beyond this are passed as NULL
 
@@ -203,6 +203,33 @@ class BadInput {
     if (!(err < tolerance())) problem(context_ + ": error " + std::to_string(err));
   }
 
+  void fft2d_many() {
+    const Shape s = shape();
+    const int count = chance(70) ? static_cast<int>(gen_() % 9) - 1 : any_int();
+    const int inverse = static_cast<int>(gen_() % 2);
+    // Bytes beyond what an object can hold are refused whatever the shape.
+    const bool fits = count >= 1 && s.in_range &&
+                      static_cast<uint64_t>(count) <= static_cast<uint64_t>(PTRDIFF_MAX) / 16 / s.elements;
+    const bool runnable = fits && s.supported && s.elements * static_cast<uint64_t>(count) <= kMaxRunElements;
+    std::vector<double> storage;
+    double* data = array(storage, runnable ? 2 * s.elements * count : 1 + gen_() % 3, 15);
+    if (data && fits && s.supported && !runnable) data = nullptr;  // too large to run
+    const ref::Field in = storage;
+    context_ = "vg_fft2d_many(" + std::to_string(s.nx) + ", " + std::to_string(s.ny) + ", " +
+               std::to_string(count) + ", " + std::to_string(inverse) + ", " + (data ? "data" : "NULL") + ")";
+    const int code = vg_fft2d_many(s.nx, s.ny, count, inverse, data);
+    if (!data || !fits || !s.supported) {
+      if (storage != in) problem(context_ + " wrote into the array");
+      if (!data || !fits) return expect_code(code, -2, "vg_fft2d_many: bad arguments");
+      return expect_code(code, -60, "vg_fft2d_many: size not 2^a 3^b 5^c 7^d");
+    }
+    expect_code(code, 0, "");
+    ++on_device;
+    const double err =
+        ref::rel_l2(storage, ref::expected_fft2d_many(s.nx, s.ny, count, in, inverse != 0));
+    if (!(err < tolerance())) problem(context_ + ": error " + std::to_string(err));
+  }
+
   void project() {
     const Shape s = shape();
     const int iters = chance(60) ? static_cast<int>(gen_() % 5) - 1 : any_int();
@@ -264,15 +291,17 @@ class BadInput {
   }
 
   // How often each export is called, in percent: mostly the transforms,
-  // rarely the (slow) self test.
+  // rarely the (slow) self test. kCalls keeps at least as many calls of
+  // each as before the stack transform joined.
   struct Export {
     int percent;
     void (BadInput::*call)();
   };
-  static constexpr Export kExports[] = {{5, &BadInput::abi_version},   {12, &BadInput::last_error},
+  static constexpr Export kExports[] = {{5, &BadInput::abi_version},   {10, &BadInput::last_error},
                                         {8, &BadInput::set_precision}, {5, &BadInput::get_precision},
-                                        {8, &BadInput::fft_supported}, {29, &BadInput::fft2d},
-                                        {30, &BadInput::project},      {3, &BadInput::self_test}};
+                                        {8, &BadInput::fft_supported}, {25, &BadInput::fft2d},
+                                        {10, &BadInput::fft2d_many},   {26, &BadInput::project},
+                                        {3, &BadInput::self_test}};
 
   std::mt19937 gen_;
   const std::string device_;  // the device's name, as the self test describes it

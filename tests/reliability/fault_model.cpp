@@ -33,9 +33,11 @@ constexpr vg::PassLimits kStandInLimits{32768, 1024, false, 1u << 27};
 }  // namespace
 
 std::vector<const char*> generated_pipelines(Operation op) {
-  static const std::array<std::vector<std::string>, 2> labels = [] {
+  static const std::array<std::vector<std::string>, 3> labels = [] {
     const vg::TransformPasses t =
         vg::plan_transform(kNx, kNy, false, kStandInLimits, vg::PassMode::Auto);
+    const vg::TransformPasses stack =
+        vg::plan_transform(kNx, kNy, false, kStandInLimits, vg::PassMode::Auto, kStackImages);
     using vg::FusedOp;
     const vg::Pass& rows = t.rows.at(0);
     const vg::Pass& columns = t.columns.at(0);
@@ -45,8 +47,8 @@ std::vector<const char*> generated_pipelines(Operation op) {
     // A transform: the rows begin it, the columns end it. The projection
     // (two iterations): the rows' first forward, the columns there and back
     // with the weight, the rows back and forth with the constraint, and the
-    // last iteration's rows inverse with it.
-    return std::array<std::vector<std::string>, 2>{
+    // last iteration's rows inverse with it. A stack: its own passes.
+    return std::array<std::vector<std::string>, 3>{
         std::vector<std::string>{label({rows, kNx, false, FusedOp::None, true, false}),
                                  label({columns, kNy, false, FusedOp::None, false, true})},
         std::vector<std::string>{
@@ -54,23 +56,44 @@ std::vector<const char*> generated_pipelines(Operation op) {
             label({columns, kNy, false, FusedOp::None, false, false, true, false, FusedOp::Weight}),
             label({rows, kNx, false, FusedOp::None, false, false, true, true,
                    FusedOp::ConstrainReal}),
-            label({rows, kNx, false, FusedOp::ConstrainReal, true, true})}};
+            label({rows, kNx, false, FusedOp::ConstrainReal, true, true})},
+        std::vector<std::string>{
+            label({stack.rows.at(0), kNx, false, FusedOp::None, true, false}),
+            label({stack.columns.at(0), kNy, false, FusedOp::None, false, true})}};
   }();
   std::vector<const char*> out;
-  for (const std::string& l : labels[op == Operation::Fft2d ? 0 : 1]) out.push_back(l.c_str());
+  for (const std::string& l : labels[static_cast<size_t>(op)]) out.push_back(l.c_str());
   return out;
 }
 
 namespace {
 
-// The data (1920 bytes) outgrows the staging buffer of the twiddles, which is
-// replaced under the label of the data upload.
-const CallModel kFft2dFresh = {
-    plus(kPlanBuffers, {{"vg_fft2d upload", true}, {"vg_fft2d download", true}}),
-    {kTwiddles, kTwiddles, "vg_fft2d upload", "vg_fft2d", "vg_fft2d download"},
-    generated_pipelines(Operation::Fft2d)};
+// The data (1920 bytes an image) outgrows the staging buffer of the
+// twiddles, which is replaced under the label of the data upload. The
+// transforms of one image and of a stack in one piece differ in their labels
+// and passes only.
+struct TransformLabels {
+  const char* upload;
+  const char* run;
+  const char* download;
+};
 
-const CallModel kFft2dWarm = {{}, {"vg_fft2d upload", "vg_fft2d", "vg_fft2d download"}, {}};
+CallModel transform_fresh(const TransformLabels& l, Operation op) {
+  return {plus(kPlanBuffers, {{l.upload, true}, {l.download, true}}),
+          {kTwiddles, kTwiddles, l.upload, l.run, l.download},
+          generated_pipelines(op)};
+}
+
+CallModel transform_warm(const TransformLabels& l) { return {{}, {l.upload, l.run, l.download}, {}}; }
+
+constexpr TransformLabels kFft2dLabels{"vg_fft2d upload", "vg_fft2d", "vg_fft2d download"};
+constexpr TransformLabels kManyLabels{"vg_fft2d_many upload", "vg_fft2d_many",
+                                      "vg_fft2d_many download"};
+
+const CallModel kFft2dFresh = transform_fresh(kFft2dLabels, Operation::Fft2d);
+const CallModel kFft2dWarm = transform_warm(kFft2dLabels);
+const CallModel kManyFresh = transform_fresh(kManyLabels, Operation::Fft2dMany);
+const CallModel kManyWarm = transform_warm(kManyLabels);
 
 // The projection's inputs on the device: the weights, the markers, the mask
 // bytes and the known values.
@@ -105,6 +128,9 @@ const std::vector<BufferStep> kDirectPlanBuffers = {
 const CallModel kFft2dFreshDirect = {kDirectPlanBuffers, {"vg_fft2d"},
                                      generated_pipelines(Operation::Fft2d)};
 const CallModel kFft2dWarmDirect = {{}, {"vg_fft2d"}, {}};
+const CallModel kManyFreshDirect = {kDirectPlanBuffers, {"vg_fft2d_many"},
+                                    generated_pipelines(Operation::Fft2dMany)};
+const CallModel kManyWarmDirect = {{}, {"vg_fft2d_many"}, {}};
 const CallModel kProjectFreshDirect = {
     plus(kDirectPlanBuffers, {{"vorn_gpu project weights", true},
                               {"vorn_gpu project markers", true},
@@ -160,9 +186,11 @@ const CallModel& call_model(Operation op, Start start, Memory memory) {
   const bool fresh = start == Start::Fresh;
   if (memory == Memory::Direct) {
     if (op == Operation::Fft2d) return fresh ? kFft2dFreshDirect : kFft2dWarmDirect;
+    if (op == Operation::Fft2dMany) return fresh ? kManyFreshDirect : kManyWarmDirect;
     return fresh ? kProjectFreshDirect : kProjectWarmDirect;
   }
   if (op == Operation::Fft2d) return fresh ? kFft2dFresh : kFft2dWarm;
+  if (op == Operation::Fft2dMany) return fresh ? kManyFresh : kManyWarm;
   return fresh ? kProjectFresh : kProjectWarm;
 }
 
@@ -181,8 +209,15 @@ const char* result_text(VkResult result) {
   }
 }
 
-bool expected_outcome(Operation op, Start start, Memory memory, const std::string& command,
-                      int occurrence, VkResult result, Outcome& out) {
+std::string reported(Operation op, const std::string& message) {
+  if (op != Operation::Fft2dMany) return message;
+  return message + " (vg_fft2d_many: images before 0 transformed, the others unchanged)";
+}
+
+namespace {
+
+bool expected_call_outcome(Operation op, Start start, Memory memory, const std::string& command,
+                           int occurrence, VkResult result, Outcome& out) {
   // Failed extension enumerations only mean that no extension is enabled.
   if (command == "vkEnumerateInstanceExtensionProperties" ||
       command == "vkEnumerateDeviceExtensionProperties") {
@@ -211,6 +246,15 @@ bool expected_outcome(Operation op, Start start, Memory memory, const std::strin
   const int value = static_cast<int>(result);
   out = {3000 + std::abs(value),
          std::string(label) + ": " + result_text(result) + " (" + std::to_string(value) + ")"};
+  return true;
+}
+
+}  // namespace
+
+bool expected_outcome(Operation op, Start start, Memory memory, const std::string& command,
+                      int occurrence, VkResult result, Outcome& out) {
+  if (!expected_call_outcome(op, start, memory, command, occurrence, result, out)) return false;
+  if (out.code != 0) out.message = reported(op, out.message);
   return true;
 }
 

@@ -1,4 +1,4 @@
-// Every Vulkan call that vg_fft2d and vg_fft_project make, failed in turn on
+// Every Vulkan call that vg_fft2d, vg_fft2d_many and vg_fft_project make, failed in turn on
 // the stand-in: the export reports the failing call's code and labelled
 // message, keeps no object beyond its caches (nothing at all after a lost
 // device), never touches what work left running by a failed wait may still use,
@@ -49,7 +49,7 @@ int clean_calls(Operation op, Start start, Memory memory, const std::string& com
 // own message.
 std::vector<SweepCase> sweep_cases() {
   std::vector<SweepCase> out;
-  for (const Operation op : {Operation::Fft2d, Operation::Project}) {
+  for (const Operation op : kOperations) {
     for (const Memory memory : {Memory::Staged, Memory::Direct}) {
       for (const Start start : {Start::Fresh, Start::Warm}) {
         for (const std::string& command : result_commands()) {
@@ -200,7 +200,8 @@ TEST_P(CompileFault, FailsCleanlyAndRecovers) {
   const ref::LastError e = ref::last_error();
   EXPECT_EQ(code, -42) << e.text;
   EXPECT_EQ(e.code, -42);
-  EXPECT_EQ(e.text, "GPU kernel compile failed: " + name + ": ERROR: failure injected for testing");
+  EXPECT_EQ(e.text, reported(c.op, "GPU kernel compile failed: " + name +
+                                        ": ERROR: failure injected for testing"));
   EXPECT_EQ(data, faulted_input()) << "the caller's array changed";
   EXPECT_EQ(live_handles(), cached_handles(cached_device())) << fakevk_live_list();
   EXPECT_TRUE(vg::state_view::engine_lock_free()) << "the engine lock is still held";
@@ -217,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(CompileCase{Operation::Fft2d, Memory::Staged, 1},
                     CompileCase{Operation::Fft2d, Memory::Direct, 100},
                     CompileCase{Operation::Project, Memory::Staged, 100},
-                    CompileCase{Operation::Project, Memory::Direct, 1}),
+                    CompileCase{Operation::Project, Memory::Direct, 1},
+                    CompileCase{Operation::Fft2dMany, Memory::Staged, 1}),
     [](const auto& info) {
       return std::string(name_of(info.param.op)) +
              (info.param.memory == Memory::Direct ? "_direct" : "_staged") +
@@ -239,7 +241,7 @@ void PrintTo(const RunKey& k, std::ostream* os) { *os << run_name(k); }
 
 std::vector<RunKey> run_keys() {
   std::vector<RunKey> out;
-  for (const Operation op : {Operation::Fft2d, Operation::Project})
+  for (const Operation op : kOperations)
     for (const Memory memory : {Memory::Staged, Memory::Direct})
       for (const Start start : {Start::Fresh, Start::Warm}) out.push_back({op, start, memory});
   return out;

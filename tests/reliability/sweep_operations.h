@@ -1,4 +1,4 @@
-// The two operations the fault sweep drives, their starting states and the
+// The operations the fault sweep drives, their starting states and the
 // fixed inputs of every run.
 #pragma once
 
@@ -11,7 +11,8 @@
 
 namespace sweep {
 
-enum class Operation { Fft2d, Project };
+enum class Operation { Fft2d, Project, Fft2dMany };
+constexpr Operation kOperations[] = {Operation::Fft2d, Operation::Project, Operation::Fft2dMany};
 // Fresh: the first call of the process (device creation included).
 // Warm: after one clean call of the same operation (device, stream, plan and,
 // for the projection, its input buffers cached).
@@ -21,7 +22,9 @@ enum class Start { Fresh, Warm };
 // too, so transfers go straight through the work buffers' mappings.
 enum class Memory { Staged, Direct };
 
-inline const char* name_of(Operation op) { return op == Operation::Fft2d ? "fft2d" : "project"; }
+inline const char* name_of(Operation op) {
+  return op == Operation::Fft2d ? "fft2d" : op == Operation::Project ? "project" : "fft2d_many";
+}
 inline const char* name_of(Start s) { return s == Start::Fresh ? "fresh" : "warm"; }
 
 // The stand-in's scenario for each kind of memory, loaded before a run.
@@ -35,18 +38,21 @@ inline const char* scenario_of(Memory m) {
 constexpr int kNx = 12;  // radices 4, 3 on rows and 2, 5 on columns
 constexpr int kNy = 10;
 constexpr size_t kElements = static_cast<size_t>(kNx) * kNy;
+// The stack operation's images, all in one piece.
+constexpr int kStackImages = 3;
 
-// Distinct inputs, so that a result left over from another call shows.
+// Distinct inputs, so that a result left over from another call shows; room
+// for the stack's images, of which the other operations take the first.
 inline const ref::Field& warm_up_input() {
-  static const ref::Field f = ref::random_field(kElements, 11);
+  static const ref::Field f = ref::random_field(kElements * kStackImages, 11);
   return f;
 }
 inline const ref::Field& faulted_input() {
-  static const ref::Field f = ref::random_field(kElements, 12);
+  static const ref::Field f = ref::random_field(kElements * kStackImages, 12);
   return f;
 }
 inline const ref::Field& recovery_input() {
-  static const ref::Field f = ref::random_field(kElements, 13);
+  static const ref::Field f = ref::random_field(kElements * kStackImages, 13);
   return f;
 }
 
@@ -66,6 +72,7 @@ inline int project(ref::Field& z, int iters, int flags) {
 // Runs the operation in place on z and returns the export's code.
 inline int run(Operation op, ref::Field& z) {
   if (op == Operation::Fft2d) return vg_fft2d(kNx, kNy, 0, z.data());
+  if (op == Operation::Fft2dMany) return vg_fft2d_many(kNx, kNy, kStackImages, 0, z.data());
   return project(z, 2, 1);
 }
 

@@ -140,7 +140,7 @@ TEST(FftRecording, WorkgroupsAreCappedAt65535) {
   fixture::script("");
   gx::Device& d = vg::dev();
   gx::Stream stream(d, true);
-  vg::Plan plan(16384, 16384, true);
+  vg::Plan plan(16384, 16384, 1, true);
   gx::Buffer a = gx::create_buffer(d, 16, gx::MemKind::DeviceLocal, "a");
   gx::Buffer b = gx::create_buffer(d, 16, gx::MemKind::DeviceLocal, "b");
   gx::Buffer* cur = &a;

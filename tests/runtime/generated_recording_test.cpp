@@ -173,6 +173,71 @@ TEST(GeneratedRecording, ProjectionGoesThereAndBackInEachPass) {
   EXPECT_EQ(fakevk_error_count(), 0) << fakevk_events();
 }
 
+// A stack that fits is one transform of more lines: one dispatch per pass
+// for all seven images, the columns' pass taking the image as an index of
+// its own, in one submission.
+TEST(GeneratedRecording, StackIsOneDispatchPerPass) {
+  fixture::script("");
+  constexpr int kImages = 7;
+  std::vector<double> data(2 * 12 * 10 * kImages, 1.0);
+  ASSERT_EQ(vg_fft2d_many(12, 10, kImages, 0, data.data()), 0);
+  const vg::Plan& plan = *vg::state_view::state().plan;
+  EXPECT_EQ(plan.images, kImages);
+  EXPECT_EQ(plan.buf_a.size, 12u * 10u * kImages * 16u);
+  ASSERT_EQ(plan.passes.rows.size(), 1u);
+  ASSERT_EQ(plan.passes.columns.size(), 1u);
+  const vg::Pass& columns = plan.passes.columns[0];
+  EXPECT_EQ(columns.sub.images, kImages);
+  EXPECT_EQ(columns.sub.image_stride, 12 * 10);
+  const std::vector<fakevk_dispatch> ds = dispatches();
+  ASSERT_EQ(ds.size(), 2u);
+  EXPECT_EQ(ds[0].shader_hash, pass_hash(plan.passes.rows[0], 12, vg::FusedOp::None, true, false));
+  EXPECT_EQ(ds[1].shader_hash, pass_hash(columns, 10, vg::FusedOp::None, false, true));
+  EXPECT_EQ(ds[1].group_count[0], columns.groups);
+  EXPECT_EQ(ds[0].submit, ds[1].submit);
+  EXPECT_EQ(fakevk_error_count(), 0) << fakevk_events();
+}
+
+// A stack beyond the storage binding or a quarter of the device-local heap
+// (one of the two work buffers' share of half of it) goes in pieces of
+// whole images, as equal as they come: each piece one submission of the
+// passes.
+struct PieceCase {
+  const char* name;
+  const char* scenario;
+  int count;
+  int pieces;
+};
+
+class StackPieces : public ::testing::TestWithParam<PieceCase> {};
+
+TEST_P(StackPieces, OneSubmissionPerPiece) {
+  const PieceCase& c = GetParam();
+  fixture::script(c.scenario);
+  std::vector<double> data(2 * 12 * 10 * static_cast<size_t>(c.count), 1.0);
+  ASSERT_EQ(vg_fft2d_many(12, 10, c.count, 0, data.data()), 0) << fakevk_events();
+  std::map<int, int> per_submit;
+  for (const fakevk_dispatch& d : dispatches()) ++per_submit[d.submit];
+  EXPECT_EQ(static_cast<int>(per_submit.size()), c.pieces);
+  for (const auto& [submit, count] : per_submit) EXPECT_EQ(count, 2) << "submission " << submit;
+  EXPECT_EQ(vg::state_view::state().plan->images, (c.count + c.pieces - 1) / c.pieces);
+  EXPECT_EQ(fakevk_error_count(), 0) << fakevk_events();
+}
+
+// 12 x 10 in double precision: 1920 bytes an image.
+const PieceCase kPieceCases[] = {
+    {"binding_of_two", "device G\nlimits storage_range=3840\n", 5, 3},
+    {"binding_of_three", "device G\nlimits storage_range=6000\n", 9, 3},
+    {"heap_of_eight", "device G\nheap size=16K flags=device_local\nheap size=1G\n"
+                      "memtype flags=device_local heap=0\n"
+                      "memtype flags=host_visible|host_coherent heap=1\n", 7, 4},
+};
+
+INSTANTIATE_TEST_SUITE_P(Limits, StackPieces, ::testing::ValuesIn(kPieceCases),
+                         [](const ::testing::TestParamInfo<PieceCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // However many iterations, no submission holds more than the cap, each holds
 // whole iterations, every one but the last as many as fit, and all of them
 // are recorded: on both pass paths.

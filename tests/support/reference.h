@@ -60,6 +60,23 @@ inline Field expected_fft2d(int nx, int ny, Field data, bool inverse) {
   return data;
 }
 
+// What vg_fft2d_many must produce for `count` nx x ny arrays back to back:
+// FFTW's batched plan, the inverse scaled by 1/(nx*ny).
+inline Field expected_fft2d_many(int nx, int ny, int count, Field data, bool inverse) {
+  const int n[2] = {ny, nx};
+  const int dist = nx * ny;
+  auto* p = reinterpret_cast<fftw_complex*>(data.data());
+  fftw_plan plan = fftw_plan_many_dft(2, n, count, p, nullptr, 1, dist, p, nullptr, 1, dist,
+                                      inverse ? FFTW_BACKWARD : FFTW_FORWARD, FFTW_ESTIMATE);
+  fftw_execute(plan);
+  fftw_destroy_plan(plan);
+  if (inverse) {
+    const double scale = 1.0 / (static_cast<double>(nx) * static_cast<double>(ny));
+    for (double& v : data) v *= scale;
+  }
+  return data;
+}
+
 // ||got - want|| / ||want|| over all parts.
 inline double rel_l2(const std::vector<double>& got, const std::vector<double>& want) {
   double err = 0.0;

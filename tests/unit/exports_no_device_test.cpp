@@ -120,6 +120,10 @@ constexpr Shape kLimitShapes[] = {
 
 constexpr const char* kFftBad = "vg_fft2d: bad arguments";
 constexpr const char* kFftSize = "vg_fft2d: size not 2^a 3^b 5^c 7^d";
+constexpr const char* kManyBad = "vg_fft2d_many: bad arguments";
+constexpr const char* kManySize = "vg_fft2d_many: size not 2^a 3^b 5^c 7^d";
+// The most images of the largest image whose bytes are a valid object size.
+constexpr int kMostLargestImages = 270549088;
 constexpr const char* kProjectBad = "vg_fft_project: bad arguments";
 constexpr const char* kProjectSize = "vg_fft_project: size not 2^a 3^b 5^c 7^d";
 
@@ -149,6 +153,24 @@ std::vector<Call> calls() {
       {"fft2d ny 11", [](double* z) { return vg_fft2d(4, 11, 1, z); }, -60, kFftSize},
       {"fft2d 11 x 13", [](double* z) { return vg_fft2d(11, 13, 0, z); }, -60, kFftSize},
       {"fft2d 1 x 22", [](double* z) { return vg_fft2d(1, 22, 0, z); }, -60, kFftSize},
+
+      {"many count 0", [](double* z) { return vg_fft2d_many(4, 4, 0, 0, z); }, -2, kManyBad},
+      {"many count -1", [](double* z) { return vg_fft2d_many(4, 4, -1, 0, z); }, -2, kManyBad},
+      {"many nx 0", [](double* z) { return vg_fft2d_many(0, 4, 1, 0, z); }, -2, kManyBad},
+      {"many ny -3", [](double* z) { return vg_fft2d_many(4, -3, 1, 1, z); }, -2, kManyBad},
+      {"many null data", [](double*) { return vg_fft2d_many(4, 4, 1, 0, nullptr); }, -2, kManyBad},
+      {"many bad before size", [](double* z) { return vg_fft2d_many(11, 4, 0, 0, z); }, -2, kManyBad},
+      {"many nx 11", [](double* z) { return vg_fft2d_many(11, 4, 1, 0, z); }, -60, kManySize},
+      {"many 1 x 22, 3 images", [](double* z) { return vg_fft2d_many(1, 22, 3, 1, z); }, -60,
+       kManySize},
+      {"many bytes overflow", [](double* z) { return vg_fft2d_many(32768, 32768, 1 << 30, 0, z); },
+       -2, kManyBad},
+      {"many bytes at the limit",
+       [](double* z) { return vg_fft2d_many(2130706688, 1, kMostLargestImages, 0, z); }, -60,
+       kManySize},
+      {"many bytes one image beyond",
+       [](double* z) { return vg_fft2d_many(2130706688, 1, kMostLargestImages + 1, 0, z); }, -2,
+       kManyBad},
 
       {"project nx 0", [=](double* z) { return vg_fft_project(0, 4, 1, 0, z, w, k, m); }, -2,
        kProjectBad},
@@ -182,6 +204,8 @@ std::vector<Call> calls() {
     const int code = s.within_limit ? -60 : -2;
     c.push_back({"fft2d " + shape, [=](double* z) { return vg_fft2d(s.nx, s.ny, 0, z); }, code,
                  s.within_limit ? kFftSize : kFftBad});
+    c.push_back({"many " + shape, [=](double* z) { return vg_fft2d_many(s.nx, s.ny, 2, 0, z); },
+                 code, s.within_limit ? kManySize : kManyBad});
     c.push_back({"project " + shape,
                  [=](double* z) { return vg_fft_project(s.nx, s.ny, 1, 0, z, w, k, m); }, code,
                  s.within_limit ? kProjectSize : kProjectBad});

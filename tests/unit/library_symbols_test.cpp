@@ -1,4 +1,4 @@
-// The built shared library: exactly the eight vg_ exports (the glslang linked
+// The built shared library: exactly the nine vg_ exports (the glslang linked
 // into it stays hidden), no link-time dependency on a Vulkan loader (it is
 // opened at run time), and none on a shader compiler either.
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ std::vector<std::string> output_lines(const std::string& command) {
   return lines;
 }
 
-TEST(SharedLibrary, ExportsExactlyTheEightFunctions) {
+TEST(SharedLibrary, ExportsExactlyTheNineFunctions) {
   std::set<std::string> defined;
   for (const std::string& line :
        output_lines(std::string("nm -D --defined-only '") + VORN_LIBRARY_FILE + "'")) {
@@ -31,8 +31,8 @@ TEST(SharedLibrary, ExportsExactlyTheEightFunctions) {
     defined.insert(name.substr(0, name.find('@')));
   }
   const std::set<std::string> expected = {
-      "vg_abi_version",   "vg_last_error", "vg_set_precision", "vg_get_precision",
-      "vg_fft_supported", "vg_fft2d",      "vg_fft_project",   "vg_self_test"};
+      "vg_abi_version", "vg_last_error", "vg_set_precision", "vg_get_precision", "vg_fft_supported",
+      "vg_fft2d",       "vg_fft2d_many", "vg_fft_project",   "vg_self_test"};
   EXPECT_EQ(defined, expected);
 }
 

@@ -103,22 +103,30 @@ TEST(Passes, ChoicesForCommonShapes) {
 // description: every element of the axis is read once and written once.
 void expect_covers(const AxisShape& axis, const Pass& p) {
   const vg::SubLines& s = p.sub;
-  const size_t extent = static_cast<size_t>(axis.lines - 1) * axis.line_stride +
+  const size_t extent = static_cast<size_t>(axis.images - 1) * axis.image_stride +
+                        static_cast<size_t>(axis.lines - 1) * axis.line_stride +
                         static_cast<size_t>(axis.n - 1) * axis.elem_stride + 1;
   std::vector<int> reads(extent, 0), writes(extent, 0);
-  for (int i2 = 0; i2 < s.count[2]; ++i2)
-    for (int i1 = 0; i1 < s.count[1]; ++i1)
-      for (int i0 = 0; i0 < s.count[0]; ++i0)
-        for (int e = 0; e < p.len; ++e) {
-          ++reads.at(static_cast<size_t>(i0 * s.in[0] + i1 * s.in[1] + i2 * s.in[2] + e * s.in_step));
-          ++writes.at(static_cast<size_t>(i0 * s.out[0] + i1 * s.out[1] + i2 * s.out[2] + e * s.out_step));
-        }
-  for (int line = 0; line < axis.lines; ++line)
-    for (int k = 0; k < axis.n; ++k) {
-      const size_t at = static_cast<size_t>(line) * axis.line_stride + static_cast<size_t>(k) * axis.elem_stride;
-      ASSERT_EQ(reads[at], 1) << "line " << line << " element " << k;
-      ASSERT_EQ(writes[at], 1) << "line " << line << " element " << k;
-    }
+  for (int image = 0; image < s.images; ++image)
+    for (int i2 = 0; i2 < s.count[2]; ++i2)
+      for (int i1 = 0; i1 < s.count[1]; ++i1)
+        for (int i0 = 0; i0 < s.count[0]; ++i0)
+          for (int e = 0; e < p.len; ++e) {
+            const int first = image * s.image_stride;
+            ++reads.at(static_cast<size_t>(first + i0 * s.in[0] + i1 * s.in[1] + i2 * s.in[2] +
+                                           e * s.in_step));
+            ++writes.at(static_cast<size_t>(first + i0 * s.out[0] + i1 * s.out[1] + i2 * s.out[2] +
+                                            e * s.out_step));
+          }
+  for (int image = 0; image < axis.images; ++image)
+    for (int line = 0; line < axis.lines; ++line)
+      for (int k = 0; k < axis.n; ++k) {
+        const size_t at = static_cast<size_t>(image) * axis.image_stride +
+                          static_cast<size_t>(line) * axis.line_stride +
+                          static_cast<size_t>(k) * axis.elem_stride;
+        ASSERT_EQ(reads[at], 1) << "image " << image << " line " << line << " element " << k;
+        ASSERT_EQ(writes[at], 1) << "image " << image << " line " << line << " element " << k;
+      }
 }
 
 // Whatever the length: generated passes only, their lengths multiply to n
@@ -127,13 +135,14 @@ void expect_covers(const AxisShape& axis, const Pass& p) {
 // no invocation holds more than 16 points; tiles cover the sub-lines and
 // never cross the end of a run of neighbours, one per workgroup of a grid
 // whose rows are at most 65535 long; short axes are read and written
-// exactly once.
+// exactly once, every image of a stack's columns too.
 TEST(Passes, EveryPlanCoversTheAxisWithinTheLimits) {
   for (const PassLimits& limits : {kGpu, kSmallest, kCpu}) {
     for (bool fp32 : {false, true}) {
       for (int n = 2; n <= 20000; ++n) {
         if (vg::factor(n).empty()) continue;
-        for (const AxisShape axis : {AxisShape{n, 6, n, 1}, AxisShape{n, 64, 1, 64}}) {
+        for (const AxisShape axis :
+             {AxisShape{n, 6, n, 1}, AxisShape{n, 64, 1, 64}, AxisShape{n, 8, 1, 8, 3, 8 * n}}) {
           const std::vector<Pass> passes = vg::plan_axis(axis, fp32, limits, PassMode::Tiles);
           SCOPED_TRACE(testing::Message() << "n " << n << " elem_stride " << axis.elem_stride
                                           << " fp32 " << fp32 << " shared " << limits.shared_bytes
@@ -155,8 +164,9 @@ TEST(Passes, EveryPlanCoversTheAxisWithinTheLimits) {
             EXPECT_GE(p.threads, 1);
             EXPECT_LE(p.threads, static_cast<int>(limits.invocations));
             EXPECT_LE(1LL * p.tile * p.len, 16LL * p.threads);
-            const long long sub_lines = 1LL * p.sub.count[0] * p.sub.count[1] * p.sub.count[2];
-            EXPECT_EQ(sub_lines, 1LL * axis.lines * n / p.len);
+            const long long sub_lines =
+                1LL * p.sub.count[0] * p.sub.count[1] * p.sub.count[2] * p.sub.images;
+            EXPECT_EQ(sub_lines, 1LL * axis.lines * n / p.len * axis.images);
             EXPECT_EQ(1LL * p.tiles * p.tile, sub_lines);
             EXPECT_EQ(p.sub.count[0] % p.tile, 0);
             EXPECT_LE(p.groups, 65535u);
