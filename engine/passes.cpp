@@ -49,7 +49,7 @@ constexpr int kGpuRunBytes = 64;
 constexpr int kPointsPerInvocation = 8;
 constexpr int kMaxPointsPerInvocation = 16;
 // Invocations of a generated pass at most.
-constexpr int kMaxThreads = 256;
+constexpr int kMaxThreads = 512;
 // Contiguous tiles grow until the workgroup has this many invocations.
 constexpr int kMinThreads = 64;
 // Workgroups of one grid row; beyond, the grid has rows.

@@ -67,17 +67,18 @@ TEST(Passes, ChoicesForCommonShapes) {
       // Columns on a CPU implementation: narrow tiles cost address work, so
       // long columns split in two with wide tiles; 256 fits one pass.
       {{256, 256, 1, 256}, false, kCpu, {{256, {8, 8, 4}, 8}}},
-      // A tile of several sub-lines stops at 2048 points: more is more code.
-      {{1024, 1024, 1, 1024}, false, kCpu, {{16, {16}, 128}, {64, {8, 8}, 32}}},
-      {{1024, 1024, 1, 1024}, true, kCpu, {{16, {16}, 128}, {64, {8, 8}, 32}}},
+      // A tile of several sub-lines stops at 4096 points (8 for each of 512
+      // invocations): more is more code. FP32 fits twice the columns.
+      {{1024, 1024, 1, 1024}, false, kCpu, {{16, {16}, 256}, {64, {8, 8}, 32}}},
+      {{1024, 1024, 1, 1024}, true, kCpu, {{16, {16}, 256}, {64, {8, 8}, 64}}},
       {{2048, 2048, 1, 2048}, false, kCpu, {{32, {8, 4}, 64}, {64, {8, 8}, 32}}},
-      {{2048, 2048, 1, 2048}, true, kCpu, {{32, {8, 4}, 64}, {64, {8, 8}, 32}}},
+      {{2048, 2048, 1, 2048}, true, kCpu, {{32, {8, 4}, 128}, {64, {8, 8}, 64}}},
       {{1000, 1000, 1, 1000}, false, kCpu, {{25, {5, 5}, 50}, {40, {8, 5}, 50}}},
       // Columns on a GPU: bytes decide, so as few passes as keep whole
       // 64-byte runs of neighbours.
       {{256, 256, 1, 256}, false, kGpu, {{256, {8, 8, 4}, 8}}},
       {{1024, 1024, 1, 1024}, false, kGpu, {{1024, {8, 8, 4, 4}, 2}}},
-      {{2048, 2048, 1, 2048}, false, kGpu, {{4, {4}, 512}, {512, {8, 8, 8}, 4}}},
+      {{2048, 2048, 1, 2048}, false, kGpu, {{4, {4}, 1024}, {512, {8, 8, 8}, 4}}},
       {{10, 12, 1, 12}, false, kGpu, {{10, {2, 5}, 12}}},
       {{1000, 1000, 1, 1000}, false, kGpu, {{1000, {8, 5, 5, 5}, 2}}},
       // Tiles of any width that divides the lines: 3^11 columns.
