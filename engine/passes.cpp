@@ -133,9 +133,7 @@ int pass_threads(int points, int widest, const PassLimits& limits) {
   return std::max(1, std::min({threads, kMaxThreads, static_cast<int>(limits.invocations)}));
 }
 
-// A round trip runs its stages twice.
-double pass_cost(const Pass& p, const AxisShape& axis, bool fp32, const PassLimits& limits,
-                 int trips = 1) {
+double pass_cost(const Pass& p, const AxisShape& axis, bool fp32, const PassLimits& limits) {
   const CostModel& m = limits.cpu_device ? kCpuCosts : kGpuCosts;
   const double elements = static_cast<double>(axis_elements(axis));
   const bool contiguous = p.sub.in_step == 1;
@@ -149,7 +147,7 @@ double pass_cost(const Pass& p, const AxisShape& axis, bool fp32, const PassLimi
   }
   const double lanes = std::max(1.0, static_cast<double>(m.full_threads) / p.threads);
   return m.dispatch_ns +
-         elements * lanes * (element + m.stage_ns * static_cast<double>(trips * p.radices.size()));
+         elements * lanes * (element + m.stage_ns * static_cast<double>(p.radices.size()));
 }
 
 // The generated pass of len points (in these stages) after passes of ns0
@@ -357,14 +355,12 @@ bool round_trip_pass(const AxisShape& axis, bool fp32, const PassLimits& limits,
     trip = planned.front();
     return true;
   }
-  Pass whole;
+  // One pass there and back beats the planned passes twice wherever it fits,
+  // narrow tiles and all: it reads and writes the array once instead of four
+  // times or more (measured on lavapipe: 2048^2 FP64, one-column tiles, an
+  // iteration 0.72 of VkFFT's pair against 1.05 on the planned passes).
   double unused = 0;
-  if (!best_pass(axis, 1, axis.n, fp32, limits, whole, unused)) return false;
-  double there_and_back = 0;
-  for (const Pass& p : planned) there_and_back += 2 * pass_cost(p, axis, fp32, limits);
-  if (pass_cost(whole, axis, fp32, limits, 2) >= there_and_back) return false;
-  trip = whole;
-  return true;
+  return best_pass(axis, 1, axis.n, fp32, limits, trip, unused);
 }
 
 TransformPasses plan_transform(int nx, int ny, bool fp32, const PassLimits& limits, PassMode mode,

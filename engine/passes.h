@@ -105,8 +105,8 @@ std::vector<Pass> plan_axis(const AxisShape& axis, bool fp32, const PassLimits& 
 
 // The one pass a round trip over the whole axis takes (the forward and the
 // inverse in one dispatch, as the projection loop runs them): the planned
-// pass where there is one, else one of the whole axis where it fits and
-// costs less than the planned passes there and back; false when neither.
+// pass where there is one, else one of the whole axis where it fits; false
+// when neither.
 bool round_trip_pass(const AxisShape& axis, bool fp32, const PassLimits& limits,
                      const std::vector<Pass>& planned, Pass& trip);
 

@@ -86,8 +86,8 @@ int record_with_step(gx::Stream& stream, Plan& plan, const TransformPasses& pass
 // The passes of one iteration. On generated passes an axis planned as one
 // pass goes there and back in one dispatch: the columns' forward, the weight
 // and the columns' inverse (the inverse runs columns first), and the rows'
-// inverse, the constraint and the next iteration's rows forward (where the
-// planner finds such a pass cheaper than the axis's planned passes twice).
+// inverse, the constraint and the next iteration's rows forward (wherever
+// one pass of the whole axis fits, even where the transform splits it).
 // Where both axes go so, an iteration is two dispatches instead of four or
 // more, half the trips through device memory or fewer.
 class Iterations {
