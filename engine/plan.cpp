@@ -2,6 +2,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <system_error>
+#include <thread>
 
 #include "engine/engine.h"
 
@@ -78,6 +81,36 @@ std::unique_ptr<Plan> make_plan(gx::Stream& stream, int nx, int ny, int images, 
   return plan;
 }
 
+namespace {
+
+// Element-wise host work over [0, count): large arrays split across a few
+// threads (the conversions and scaling run at memory speed, which one core
+// does not reach), small ones, and any split that cannot start its threads,
+// on the calling thread.
+void host_loop(size_t count, const std::function<void(size_t begin, size_t end)>& body) {
+  constexpr size_t kPerThread = size_t(1) << 19;
+  constexpr size_t kMaxThreads = 4;
+  const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::min({kMaxThreads, hardware, count / kPerThread});
+  if (threads <= 1) {
+    body(0, count);
+    return;
+  }
+  const size_t chunk = (count + threads - 1) / threads;
+  std::vector<std::thread> helpers;
+  size_t done = chunk;  // the calling thread takes the first chunk
+  try {
+    for (; done < count; done += chunk)
+      helpers.emplace_back(body, done, std::min(count, done + chunk));
+  } catch (const std::system_error&) {
+    body(done, count);  // what no thread took
+  }
+  body(0, std::min(count, chunk));
+  for (std::thread& t : helpers) t.join();
+}
+
+}  // namespace
+
 void upload_reals(gx::Stream& stream, Plan& plan, const gx::Buffer& dst, const double* src,
                   size_t count, const char* label) {
   if (!plan.fp32) {
@@ -89,7 +122,9 @@ void upload_reals(gx::Stream& stream, Plan& plan, const gx::Buffer& dst, const d
   void* direct = stream.host_view(dst, count * sizeof(float), true, label);
   if (!direct && plan.host.size() < count) plan.host.resize(count);
   float* narrow = direct ? static_cast<float*>(direct) : plan.host.data();
-  for (size_t i = 0; i < count; ++i) narrow[i] = static_cast<float>(src[i]);
+  host_loop(count, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) narrow[i] = static_cast<float>(src[i]);
+  });
   if (!direct) stream.upload(dst, narrow, count * sizeof(float), label);
 }
 
@@ -122,7 +157,9 @@ void download_complex(gx::Stream& stream, Plan& plan, const gx::Buffer& src, dou
       std::memcpy(dst, plan.readback.data(), bytes);
     }
     if (scale != 1.0)
-      for (size_t i = 0; i < count; ++i) dst[i] *= scale;
+      host_loop(count, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) dst[i] *= scale;
+      });
     return;
   }
   const void* direct = stream.host_view(src, count * sizeof(float), false, label);
@@ -131,7 +168,9 @@ void download_complex(gx::Stream& stream, Plan& plan, const gx::Buffer& src, dou
     stream.download(plan.host.data(), src, count * sizeof(float), label);
   }
   const float* narrow = direct ? static_cast<const float*>(direct) : plan.host.data();
-  for (size_t i = 0; i < count; ++i) dst[i] = static_cast<double>(narrow[i]) * scale;
+  host_loop(count, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) dst[i] = static_cast<double>(narrow[i]) * scale;
+  });
 }
 
 }  // namespace vg
