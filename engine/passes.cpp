@@ -152,13 +152,14 @@ double pass_cost(const Pass& p, const AxisShape& axis, bool fp32, const PassLimi
 
 // The generated pass of len points (in these stages) after passes of ns0
 // with tiles of `tile` of these sub-lines, or false where it does not fit
-// the device.
+// the device. A pass of one stage holds no tile in workgroup memory unless
+// holds_tile says it must (a round trip).
 bool generated_pass(const std::vector<int>& stages, const SubLines& sub, int ns0, int len,
-                    int tile, bool fp32, const PassLimits& limits, Pass& pass) {
+                    int tile, bool fp32, const PassLimits& limits, bool holds_tile, Pass& pass) {
   const int elem = fp32 ? 8 : 16;
   if (sub.count[0] % tile != 0) return false;
   const int64_t points = static_cast<int64_t>(tile) * len;
-  if (stages.size() > 1 && points * elem > limits.shared_bytes) return false;
+  if ((holds_tile || stages.size() > 1) && points * elem > limits.shared_bytes) return false;
   if (points > static_cast<int64_t>(kMaxThreads) * kMaxPointsPerInvocation) return false;
   const int min_radix = *std::min_element(stages.begin(), stages.end());
   const int threads = pass_threads(static_cast<int>(points), static_cast<int>(points / min_radix), limits);
@@ -199,7 +200,7 @@ std::vector<int> divisors(int v) {
 // sub-lines take the narrowest tile that gives a workgroup kMinThreads
 // invocations, strided ones the width that costs least (the wider of equals).
 bool best_pass(const AxisShape& axis, int ns0, int len, bool fp32, const PassLimits& limits,
-               Pass& best, double& best_cost) {
+               Pass& best, double& best_cost, bool holds_tile = false) {
   // Beyond 16 points a pass has several stages and holds its sub-line in
   // workgroup memory.
   if (len > 16 && static_cast<int64_t>(len) * (fp32 ? 8 : 16) > limits.shared_bytes) return false;
@@ -211,7 +212,7 @@ bool best_pass(const AxisShape& axis, int ns0, int len, bool fp32, const PassLim
     // points each: more points are more code to build for little gain.
     if (tile > 1 && tile * len > kMaxThreads * kPointsPerInvocation) break;
     Pass p;
-    if (!generated_pass(stages, sub, ns0, len, tile, fp32, limits, p)) continue;
+    if (!generated_pass(stages, sub, ns0, len, tile, fp32, limits, holds_tile, p)) continue;
     const double cost = pass_cost(p, axis, fp32, limits);
     if (p.sub.in_step == 1) {
       best = p;
@@ -351,8 +352,11 @@ std::vector<Pass> plan_axis(const AxisShape& axis, bool fp32, const PassLimits& 
 bool round_trip_pass(const AxisShape& axis, bool fp32, const PassLimits& limits,
                      const std::vector<Pass>& planned, Pass& trip) {
   if (planned.empty() || !planned.front().generated) return false;
-  if (planned.size() == 1) {
-    trip = planned.front();
+  // A round trip keeps its tile in workgroup memory between its halves.
+  const Pass& only = planned.front();
+  const int64_t tile_bytes = static_cast<int64_t>(only.tile) * only.len * (fp32 ? 8 : 16);
+  if (planned.size() == 1 && tile_bytes <= limits.shared_bytes) {
+    trip = only;
     return true;
   }
   // One pass there and back beats the planned passes twice wherever it fits,
@@ -360,7 +364,7 @@ bool round_trip_pass(const AxisShape& axis, bool fp32, const PassLimits& limits,
   // times or more (measured on lavapipe: 2048^2 FP64, one-column tiles, an
   // iteration 0.72 of VkFFT's pair against 1.05 on the planned passes).
   double unused = 0;
-  return best_pass(axis, 1, axis.n, fp32, limits, trip, unused);
+  return best_pass(axis, 1, axis.n, fp32, limits, trip, unused, true);
 }
 
 TransformPasses plan_transform(int nx, int ny, bool fp32, const PassLimits& limits, PassMode mode,

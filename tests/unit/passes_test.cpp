@@ -161,7 +161,9 @@ TEST(Passes, EveryPlanCoversTheAxisWithinTheLimits) {
             EXPECT_EQ(len, p.len);
             ns *= p.len;
             const int elem = fp32 ? 8 : 16;
-            if (p.radices.size() > 1) EXPECT_LE(1LL * p.tile * p.len * elem, limits.shared_bytes);
+            if (p.radices.size() > 1) {
+              EXPECT_LE(1LL * p.tile * p.len * elem, limits.shared_bytes);
+            }
             EXPECT_GE(p.threads, 1);
             EXPECT_LE(p.threads, static_cast<int>(limits.invocations));
             EXPECT_LE(1LL * p.tile * p.len, 16LL * p.threads);
@@ -198,6 +200,28 @@ TEST(Passes, EveryLengthUpTo2To24IsGenerated) {
           EXPECT_TRUE(passes[0].generated) << n;
           EXPECT_LE(passes.size(), 3u) << n;
         }
+}
+
+// A round trip holds its tile in workgroup memory between its halves, even
+// where the planned pass has one stage and a wide tile of its own; a whole
+// axis that fits one pass goes there and back even where the transform
+// splits it.
+TEST(Passes, RoundTripsHoldTheirTileInWorkgroupMemory) {
+  for (const PassLimits& limits : {kGpu, kSmallest, kCpu})
+    for (const bool fp32 : {false, true})
+      for (const AxisShape axis : {AxisShape{4, 8192, 4, 1}, AxisShape{4, 8192, 1, 8192},
+                                   AxisShape{16, 4096, 1, 4096}, AxisShape{2048, 2048, 1, 2048},
+                                   AxisShape{256, 256, 256, 1}}) {
+        SCOPED_TRACE(testing::Message() << "n " << axis.n << " elem_stride " << axis.elem_stride
+                                        << " fp32 " << fp32 << " shared " << limits.shared_bytes);
+        const std::vector<Pass> planned = vg::plan_axis(axis, fp32, limits, PassMode::Auto);
+        Pass trip;
+        const bool fits = 1LL * axis.n * (fp32 ? 8 : 16) <= limits.shared_bytes;
+        ASSERT_EQ(vg::round_trip_pass(axis, fp32, limits, planned, trip), fits);
+        if (!fits) continue;
+        EXPECT_EQ(trip.len, axis.n);
+        EXPECT_LE(1LL * trip.tile * trip.len * (fp32 ? 8 : 16), limits.shared_bytes);
+      }
 }
 
 TEST(Passes, RadixModeAndEnvironment) {
