@@ -28,11 +28,9 @@ void record_generated(gx::Stream& stream, const Plan& plan, const gen::PassKerne
   const std::string name = gen::pass_name(kernel);
   const VkPipeline pipeline = stream.device->generated_pipeline(
       name, [&] { return gx::compile_compute_shader(gen::pass_source(kernel), name); }, name);
-  const auto uses = [&](FusedOp a, FusedOp b) {
-    return kernel.op == a || kernel.op == b || kernel.mid == a || kernel.mid == b;
-  };
-  const bool weight = uses(FusedOp::Weight, FusedOp::Weight);
-  const bool constrain = uses(FusedOp::Constrain, FusedOp::ConstrainReal);
+  const auto steps = [&](FusedOp step) { return kernel.op == step || kernel.mid == step; };
+  const bool weight = steps(FusedOp::Weight);
+  const bool constrain = steps(FusedOp::Constrain) || steps(FusedOp::ConstrainReal);
   const gx::BoundBuffers buffers{cur,
                                  other,
                                  &tw,

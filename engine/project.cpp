@@ -113,8 +113,18 @@ class Iterations {
 
   // The dispatches iteration i records.
   int dispatches(int i) const {
-    if (!fused_) return count(i, false);
-    return count(i, true);
+    const int rows = static_cast<int>(passes_.rows.size());
+    const int columns = static_cast<int>(passes_.columns.size());
+    if (fused_) {
+      const int forward_rows = rows_trip_ && i > 0 ? 0 : rows;
+      return forward_rows + (columns_trip_ ? 1 : 2 * columns) + rows;
+    }
+    // Per transform its passes, and the projection kernel where the last
+    // pass is not generated.
+    const bool steps_fused = columns > 0 ? passes_.columns.back().generated
+                                         : rows > 0 && passes_.rows.back().generated;
+    const bool unconstrained = keep_last_ && i == iters_ - 1;
+    return 2 * (rows + columns) + (steps_fused ? 0 : 1 + (unconstrained ? 0 : 1));
   }
 
   void record(int i, gx::Buffer*& cur, gx::Buffer*& other) {
@@ -158,22 +168,6 @@ class Iterations {
     for (const Pass& p : passes)
       if (!p.generated) return false;
     return true;
-  }
-
-  int count(int i, bool fused) const {
-    const int rows = static_cast<int>(passes_.rows.size());
-    const int columns = static_cast<int>(passes_.columns.size());
-    if (!fused) {
-      // Per transform its passes, and the projection kernel where the last
-      // pass is not generated.
-      const bool steps_fused = columns > 0 ? passes_.columns.back().generated
-                                           : rows > 0 && passes_.rows.back().generated;
-      const bool unconstrained = keep_last_ && i == iters_ - 1;
-      return 2 * (rows + columns) + (steps_fused ? 0 : 1 + (unconstrained ? 0 : 1));
-    }
-    const int forward_rows = rows_trip_ && i > 0 ? 0 : rows;
-    const int column_passes = columns_trip_ ? 1 : 2 * columns;
-    return forward_rows + column_passes + rows;
   }
 
   Session& s_;

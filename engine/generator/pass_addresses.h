@@ -29,8 +29,8 @@ class PassAddresses {
   // in both memories.
   bool contiguous() const { return pass_.sub.in_step == 1; }
 
-  // The workgroup's tile and the device offsets of its first sub-line; false
-  // for the workgroups of a grid row past the last tile, which return.
+  // The workgroup's tile and the device offsets of its first sub-line; the
+  // workgroups of a grid row past the last tile return.
   void emit_tile_bases();
   // Butterfly i of this invocation in a stage of radix R.
   ButterflyAt locate(int i, int radix);
