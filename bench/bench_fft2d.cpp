@@ -6,9 +6,13 @@
 // through device memory and across the host link; per shape and precision the
 // first forward+inverse pair (pipelines built anew) beside a steady pair; then
 // the GPU time of each pass of the default path from timestamp queries, and
-// the device memory each cached plan holds.
+// the device memory each cached plan holds. Per shape and precision also the
+// real-input transforms of the same array's real parts (forward and
+// inverse, beside the complex call, with the GPU time of each of their
+// dispatches) and a stack of STACK arrays through one vg_fft2d_many call
+// (per array, beside one vg_fft2d call).
 //
-// usage: bench_fft2d [--min-time SECONDS] [NXxNY ...]
+// usage: bench_fft2d [--min-time SECONDS] [--stack STACK] [NXxNY ...]
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -167,15 +171,18 @@ struct ShapeProfile {
   vb::PassProfile passes;
 };
 
-bool parse_args(int argc, char** argv, vb::TimingPolicy& policy, std::vector<Shape>& shapes) {
+bool parse_args(int argc, char** argv, vb::TimingPolicy& policy, int& stack,
+                std::vector<Shape>& shapes) {
   for (int i = 1; i < argc; ++i) {
     Shape s{};
     if (!std::strcmp(argv[i], "--min-time") && i + 1 < argc) {
       policy.min_seconds = std::atof(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--stack") && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      stack = std::atoi(argv[++i]);
     } else if (std::sscanf(argv[i], "%dx%d", &s.nx, &s.ny) == 2 && s.nx > 0 && s.ny > 0) {
       shapes.push_back(s);
     } else {
-      std::fprintf(stderr, "usage: %s [--min-time SECONDS] [NXxNY ...]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--min-time SECONDS] [--stack STACK] [NXxNY ...]\n", argv[0]);
       return false;
     }
   }
@@ -183,12 +190,82 @@ bool parse_args(int argc, char** argv, vb::TimingPolicy& policy, std::vector<Sha
   return true;
 }
 
+// The GPU time of each dispatch of the submissions labelled `label` that
+// run() makes, medians over `calls` runs, as text.
+std::string dispatch_times(const char* label, int calls, const std::function<bool()>& run) {
+  std::vector<std::vector<double>> runs;
+  gx::set_dispatch_times_sink([&](const char* l, const std::vector<gx::DispatchTime>& t) {
+    if (std::strcmp(l, label) != 0) return;
+    runs.emplace_back();
+    for (const gx::DispatchTime& d : t) runs.back().push_back(d.timed ? d.ns * 1e-6 : -1.0);
+  });
+  bool ok = true;
+  for (int i = 0; i < calls && ok; ++i) ok = run();
+  gx::set_dispatch_times_sink(nullptr);
+  if (!ok) fail(label);
+  std::string text;
+  for (size_t d = 0; !runs.empty() && d < runs[0].size(); ++d) {
+    std::vector<double> ms;
+    for (const std::vector<double>& r : runs) ms.push_back(r.size() > d ? r[d] : -1.0);
+    std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
+    char one[32];
+    std::snprintf(one, sizeof one, "%s%.3f", text.empty() ? "" : " + ", ms[ms.size() / 2]);
+    text += one;
+  }
+  return text.empty() ? "not timed" : text;
+}
+
+// The real transforms of the real parts of `input` and a stack of `stack`
+// copies of it, each beside the complex call that takes `complex_ms`.
+void time_real_and_stack(Shape s, const vb::TimingPolicy& policy, const std::vector<double>& input,
+                         const char* label, double complex_ms, int stack) {
+  const size_t n = size_t(s.nx) * s.ny;
+  const size_t half = 2 * size_t(s.nx / 2 + 1) * s.ny;
+  std::vector<double> real(n), spectrum(half), back(n);
+  for (size_t i = 0; i < n; ++i) real[i] = input[2 * i];
+  struct RealCall {
+    const char* name;
+    const char* label;
+    std::function<bool()> run;
+  };
+  const RealCall calls[] = {
+      {"real forward", "vg_rfft2d",
+       [&] { return vg_rfft2d(s.nx, s.ny, 1, real.data(), spectrum.data()) == 0; }},
+      {"real inverse", "vg_irfft2d",
+       [&] { return vg_irfft2d(s.nx, s.ny, 1, spectrum.data(), back.data()) == 0; }}};
+  for (const RealCall& call : calls) {
+    const char* name = call.name;
+    const char* sub = call.label;
+    const std::function<bool()>& run = call.run;
+    if (!run()) fail(sub);
+    bool ok = true;
+    const double ms = vb::median_ms(policy, [] {}, [&] { ok = ok && run(); });
+    if (!ok) fail(sub);
+    std::printf("%-11s vorn %s %s %9.4f ms, %.2f of the complex call; GPU ms per dispatch %s\n", "",
+                label, name, ms, ms / complex_ms, dispatch_times(sub, kProfiledCalls, run).c_str());
+  }
+  std::vector<double> many(2 * n * stack);
+  const auto restore = [&] {
+    for (int i = 0; i < stack; ++i) std::memcpy(many.data() + 2 * n * i, input.data(), n * 16);
+  };
+  restore();
+  if (vg_fft2d_many(s.nx, s.ny, stack, 0, many.data()) != 0) fail("vg_fft2d_many");
+  bool ok = true;
+  const double ms = vb::median_ms(policy, restore, [&] {
+    ok = ok && vg_fft2d_many(s.nx, s.ny, stack, 0, many.data()) == 0;
+  });
+  if (!ok) fail("vg_fft2d_many");
+  std::printf("%-11s vorn %s stack of %d: %9.4f ms, %.4f ms an array, %.2f of one vg_fft2d call\n",
+              "", label, stack, ms, ms / stack, ms / stack / complex_ms);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   vb::TimingPolicy policy;
   std::vector<Shape> shapes;
-  if (!parse_args(argc, argv, policy, shapes)) return 2;
+  int stack = 8;
+  if (!parse_args(argc, argv, policy, stack, shapes)) return 2;
 
   char device[256];
   if (vg_self_test(device, sizeof device, nullptr) != 1) fail("vg_self_test");
@@ -244,9 +321,11 @@ int main(int argc, char** argv) {
         return ms;
       };
       const FirstPair first = time_first_pair(s, policy, data, [&] { restore(data.data()); });
+      double default_ms = 0.0;
       for (const PassPath& path : kPaths) {
         vg::set_pass_mode(path.mode);  // the variable is read once per process
         const double ms = time_call();
+        if (path.mode == vg::PassMode::Tiles) default_ms = ms;
         const double error = vb::max_relative_error(data.data(), reference.data(), 2 * n);
         std::string floor = "-";
         double floor_ms = 0;
@@ -263,6 +342,7 @@ int main(int argc, char** argv) {
           print_row("", std::string("floor ") + label, n, floor_ms, fftw1_ms, "1.00x", "-");
       }
       vg::set_pass_mode(vg::PassMode::Auto);
+      time_real_and_stack(s, policy, input, label, default_ms, stack);
       vb::PassProfile passes = vb::profile_passes(
           s.nx, s.ny, fp32, kProfiledCalls, [&] { restore(data.data()); },
           [&] { return vg_fft2d(s.nx, s.ny, 0, data.data()) == 0; });
