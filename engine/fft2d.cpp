@@ -17,7 +17,7 @@ unsigned workgroups_for(int64_t items) {
 
 FusedOp generated_step(const Plan& plan, FusedOp op) {
   if (plan.buf_values.address != 0) return op;
-  if (op == FusedOp::Constrain) return FusedOp::None;
+  if (op == FusedOp::Constrain || op == FusedOp::ConstrainPacked) return FusedOp::None;
   if (op == FusedOp::ConstrainReal) return FusedOp::MakeReal;
   return op;
 }
@@ -30,7 +30,8 @@ void record_generated(gx::Stream& stream, const Plan& plan, const gen::PassKerne
       name, [&] { return gx::compile_compute_shader(gen::pass_source(kernel), name); }, name);
   const auto steps = [&](FusedOp step) { return kernel.op == step || kernel.mid == step; };
   const bool weight = steps(FusedOp::Weight);
-  const bool constrain = steps(FusedOp::Constrain) || steps(FusedOp::ConstrainReal);
+  const bool constrain = steps(FusedOp::Constrain) || steps(FusedOp::ConstrainReal) ||
+                         steps(FusedOp::ConstrainPacked);
   const gx::BoundBuffers buffers{cur,
                                  other,
                                  &tw,

@@ -64,8 +64,17 @@ struct SubLines {
 // Element-wise steps of the projection loop that the last pass of a
 // transform can apply to what it writes: the spectral weight, the constraint
 // on known samples (and, ConstrainReal, a zero imaginary part for the
-// others), or MakeReal alone where no sample is known.
-enum class FusedOp : int32_t { None = 0, Weight = 1, Constrain = 2, ConstrainReal = 3, MakeReal = 4 };
+// others), or MakeReal alone where no sample is known. ConstrainPacked is
+// the constraint on real samples held in pairs as complex values (a real
+// transform's rows), each part known or not on its own.
+enum class FusedOp : int32_t {
+  None = 0,
+  Weight = 1,
+  Constrain = 2,
+  ConstrainReal = 3,
+  MakeReal = 4,
+  ConstrainPacked = 5
+};
 
 struct Pass {
   bool generated = false;    // a generated pass rather than one embedded radix pass

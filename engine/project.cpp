@@ -1,6 +1,9 @@
 // Alternating projections: forward transform, spectral weights, inverse
-// transform, constraints; the iterations in as few submissions as their bound allows.
+// transform, constraints; the iterations in as few submissions as their bound
+// allows. Where the data stays real the loop runs on real transforms: the
+// weights on the half spectrum, the constraint on the real samples.
 #include <algorithm>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/passes.h"
@@ -46,16 +49,49 @@ void ensure_inputs(Session& s, bool masked) {
   ensure_buffer(s.device, plan.buf_values, n * 2 * real, "vorn_gpu project z0");
 }
 
+// The real parts of n complex values.
+std::vector<double> real_parts(const double* z, size_t n) {
+  std::vector<double> re(n);
+  for (size_t j = 0; j < n; ++j) re[j] = z[2 * j];
+  return re;
+}
+
+// A real plan's weights: the half spectrum of the window made symmetric,
+// (w(x, y) + w(-x, -y)) / 2, which is what the complex loop's weights do to a
+// real array's spectrum once its result is taken as real.
+std::vector<double> half_weights(const Plan& plan, const double* window) {
+  const int nx = plan.nx, ny = plan.ny, width = plan.spectrum_width();
+  std::vector<double> half(static_cast<size_t>(width) * ny);
+  for (int y = 0; y < ny; ++y)
+    for (int x = 0; x < width; ++x) {
+      const double mirror = window[static_cast<size_t>((ny - y) % ny) * nx + (nx - x) % nx];
+      half[static_cast<size_t>(y) * width + x] = 0.5 * (window[static_cast<size_t>(y) * nx + x] + mirror);
+    }
+  return half;
+}
+
 // The caller's inputs go up as they are: the window into the weights, the mask
 // bytes and the known values (with a mask only); the set-up dispatch then
-// scales the weights by the inverse's 1/N and packs the mask into markers.
+// scales the weights by the inverse's 1/N and packs the mask into markers. A
+// real plan takes the window's half weights and the known values' real parts.
 void upload_inputs(Session& s, const double* window, const double* z0, const unsigned char* mask) {
   Plan& plan = s.plan;
   const size_t n = static_cast<size_t>(plan.nx) * static_cast<size_t>(plan.ny);
-  upload_reals(s.stream, plan, plan.buf_weight, window, n, "vg_fft_project upload window");
+  if (plan.real) {
+    const std::vector<double> half = half_weights(plan, window);
+    upload_reals(s.stream, plan, plan.buf_weight, half.data(), half.size(),
+                 "vg_fft_project upload window");
+  } else {
+    upload_reals(s.stream, plan, plan.buf_weight, window, n, "vg_fft_project upload window");
+  }
   if (!mask) return;
   s.stream.upload(plan.buf_mask, mask, n, "vg_fft_project upload mask");
-  upload_complex(s.stream, plan, plan.buf_values, z0, 1, "vg_fft_project upload z0");
+  if (plan.real) {
+    const std::vector<double> known = real_parts(z0, n);
+    upload_reals(s.stream, plan, plan.buf_values, known.data(), n, "vg_fft_project upload z0");
+  } else {
+    upload_complex(s.stream, plan, plan.buf_values, z0, 1, "vg_fft_project upload z0");
+  }
 }
 
 int dispatch_set_up(gx::Stream& stream, const Plan& plan, bool masked) {
@@ -63,7 +99,11 @@ int dispatch_set_up(gx::Stream& stream, const Plan& plan, bool masked) {
   push.mode = ProjectMode::SetUp;
   push.mask = masked ? plan.buf_mask.address : 0;
   push.masked = masked ? 1 : 0;
-  const double scale = 1.0 / (static_cast<double>(plan.nx) * static_cast<double>(plan.ny));
+  // A real plan's inverse leaves twice the complex one's result (its fold
+  // halves, its rows are half as long). Its weights, fewer than the
+  // elements, are followed by unused ones the set-up scales too.
+  const double scale = (plan.real ? 2.0 : 1.0) /
+                       (static_cast<double>(plan.nx) * static_cast<double>(plan.ny));
   if (plan.fp32) {
     push.scale.fp32 = static_cast<float>(scale);
   } else {
@@ -98,17 +138,21 @@ class Iterations {
         constraint_(constraint),
         keep_last_(keep_last),
         iters_(iters) {
+    const Plan& plan = s.plan;
     const bool generated = all_generated(passes_.rows) && all_generated(passes_.columns);
     const bool two_d = !passes_.rows.empty() && !passes_.columns.empty();
     if (generated && two_d) {
-      const Plan& plan = s.plan;
       const PassLimits limits = pass_limits(s.device);
-      columns_trip_ = round_trip_pass(column_axis(plan.nx, plan.ny), plan.fp32, limits,
-                                      passes_.columns, columns_pass_);
-      rows_trip_ =
-          round_trip_pass(row_axis(plan.nx, plan.ny), plan.fp32, limits, passes_.rows, rows_pass_);
+      columns_trip_ = round_trip_pass(columns(), plan.fp32, limits, passes_.columns, columns_pass_);
+      rows_trip_ = round_trip_pass(rows(), plan.fp32, limits, passes_.rows, rows_pass_);
     }
-    fused_ = columns_trip_ || rows_trip_;
+    // A real plan's axes differ in width, so its transforms always go axis
+    // by axis (and all its passes are generated).
+    fused_ = plan.real || columns_trip_ || rows_trip_;
+    if (plan.real) {
+      widen_ = {plan.nx / 2, true};
+      narrow_ = {plan.nx / 2, false};
+    }
   }
 
   // The dispatches iteration i records.
@@ -137,33 +181,38 @@ class Iterations {
       record_with_step(stream, plan, passes_, cur, other, true, last_step);
       return;
     }
-    const AxisShape rows = row_axis(plan.nx, plan.ny);
-    const AxisShape columns = column_axis(plan.nx, plan.ny);
     if (!rows_trip_ || i == 0)
-      record_axis(stream, plan, rows, passes_.rows, cur, other, plan.tw_x, false, {true, false});
+      record_axis(stream, plan, rows(), passes_.rows, cur, other, plan.tw_x, false, {true, false});
+    // A real plan's spectrum comes from its rows where the columns read
+    // (widen_), its rows from the spectrum where they read (narrow_).
     if (columns_trip_) {
-      const gen::PassKernel trip{columns_pass_, plan.ny, plan.fp32, FusedOp::None, false,
-                                 false, true, false, FusedOp::Weight};
+      gen::PassKernel trip{columns_pass_, plan.ny, plan.fp32, FusedOp::None, false,
+                           false, true, false, FusedOp::Weight};
+      trip.fold = widen_;
       record_generated(stream, plan, trip, cur, other, plan.tw_y, false);
     } else {
-      record_axis(stream, plan, columns, passes_.columns, cur, other, plan.tw_y, false,
-                  {false, true, FusedOp::Weight});
+      record_axis(stream, plan, columns(), passes_.columns, cur, other, plan.tw_y, false,
+                  {false, true, FusedOp::Weight, widen_});
       // The columns' inverse leaves the values themselves, not conjugates:
       // the rows take them as an inverse of their own.
-      record_axis(stream, plan, columns, passes_.columns, cur, other, plan.tw_y, true,
+      record_axis(stream, plan, columns(), passes_.columns, cur, other, plan.tw_y, true,
                   {true, true});
     }
     if (rows_trip_ && i + 1 < iters_) {
-      const gen::PassKernel trip{rows_pass_, plan.nx, plan.fp32, FusedOp::None, false, false,
-                                 true, true, generated_step(plan, last_step)};
+      gen::PassKernel trip{rows_pass_, plan.row_points(), plan.fp32, FusedOp::None, false, false,
+                           true, true, generated_step(plan, last_step)};
+      trip.fold = narrow_;
       record_generated(stream, plan, trip, cur, other, plan.tw_x, false);
     } else {
-      record_axis(stream, plan, rows, passes_.rows, cur, other, plan.tw_x, true,
-                  {true, true, last_step});
+      record_axis(stream, plan, rows(), passes_.rows, cur, other, plan.tw_x, true,
+                  {true, true, last_step, narrow_});
     }
   }
 
  private:
+  AxisShape rows() const { return row_axis(s_.plan.row_points(), s_.plan.ny); }
+  AxisShape columns() const { return column_axis(s_.plan.spectrum_width(), s_.plan.ny); }
+
   static bool all_generated(const std::vector<Pass>& passes) {
     for (const Pass& p : passes)
       if (!p.generated) return false;
@@ -180,6 +229,8 @@ class Iterations {
   Pass columns_pass_;  // the round trips' passes
   Pass rows_pass_;
   bool fused_ = false;
+  gen::RealFold widen_;
+  gen::RealFold narrow_;
 };
 
 // Submissions of whole iterations, each at most kMaxDispatchesPerSubmit
@@ -202,13 +253,21 @@ void run_project(Session& s, int iters, int flags, double* z, const double* wind
                  const double* z0, const unsigned char* mask) {
   Plan& plan = s.plan;
   gx::Stream& stream = s.stream;
+  const size_t n = static_cast<size_t>(plan.nx) * static_cast<size_t>(plan.ny);
   ensure_inputs(s, mask != nullptr);
-  upload_complex(stream, plan, plan.buf_a, z, 1, "vg_fft_project upload z");
+  if (plan.real) {
+    const std::vector<double> samples = real_parts(z, n);
+    upload_reals(stream, plan, plan.buf_a, samples.data(), n, "vg_fft_project upload z");
+  } else {
+    upload_complex(stream, plan, plan.buf_a, z, 1, "vg_fft_project upload z");
+  }
   upload_inputs(s, window, z0, mask);
 
   gx::Buffer* cur = &plan.buf_a;
   gx::Buffer* other = &plan.buf_b;
-  const FusedOp constraint = (flags & 1) ? FusedOp::ConstrainReal : FusedOp::Constrain;
+  const FusedOp constraint = plan.real    ? FusedOp::ConstrainPacked
+                             : (flags & 1) ? FusedOp::ConstrainReal
+                                           : FusedOp::Constrain;
   Iterations iterations(s, constraint, (flags & 2) != 0, iters);
   stream.begin();
   Batch batch{stream, dispatch_set_up(stream, plan, mask != nullptr)};
@@ -219,7 +278,34 @@ void run_project(Session& s, int iters, int flags, double* z, const double* wind
     batch.recorded += next;
   }
   stream.submit_and_wait("vg_fft_project");
-  download_complex(stream, plan, *cur, z, 1, 1.0, "vg_fft_project download");
+  if (!plan.real) {
+    download_complex(stream, plan, *cur, z, 1, 1.0, "vg_fft_project download");
+    return;
+  }
+  // The samples into z's first half, then spread from the end, each sample
+  // read before its place is written.
+  download_reals(stream, plan, *cur, z, n, 1.0, "vg_fft_project download");
+  for (size_t j = n; j-- > 0;) {
+    z[2 * j] = z[j];
+    z[2 * j + 1] = 0.0;
+  }
+}
+
+// Whether every iteration's result is real: a real start and real known
+// values, and weights that keep a real array's spectrum Hermitian (w(x, y) =
+// w(-x, -y)) unless every iteration ends by making the unknown samples real.
+bool stays_real(int nx, int ny, int flags, const double* z, const double* window, const double* z0,
+                const unsigned char* mask) {
+  const size_t n = static_cast<size_t>(nx) * static_cast<size_t>(ny);
+  for (size_t j = 0; j < n; ++j)
+    if (z[2 * j + 1] != 0.0 || (mask && mask[j] && z0[2 * j + 1] != 0.0)) return false;
+  if ((flags & 1) && !(flags & 2)) return true;
+  for (int y = 0; y < ny; ++y)
+    for (int x = 0; x < nx; ++x)
+      if (window[static_cast<size_t>(y) * nx + x] !=
+          window[static_cast<size_t>((ny - y) % ny) * nx + (nx - x) % nx])
+        return false;
+  return true;
 }
 
 }  // namespace
@@ -237,7 +323,9 @@ int fft_project(int nx, int ny, int iters, int flags, double* z, const double* w
   }
   if (iters == 0) return 0;
 
-  with_session(nx, ny, 1, [&](Session& s) { run_project(s, iters, flags, z, window, z0, mask); });
+  const bool real = stays_real(nx, ny, flags, z, window, z0, mask);
+  with_session(
+      nx, ny, 1, [&](Session& s) { run_project(s, iters, flags, z, window, z0, mask); }, real);
   return 0;
 }
 

@@ -8,7 +8,7 @@ void declare_step_inputs(ShaderWriter& w, FusedOp op) {
   if (op == FusedOp::Weight)
     w.header("layout(std430, set = 0, binding = 3) readonly restrict buffer Weights { " + real +
              " weight[]; };");
-  if (op == FusedOp::Constrain || op == FusedOp::ConstrainReal) {
+  if (op == FusedOp::Constrain || op == FusedOp::ConstrainReal || op == FusedOp::ConstrainPacked) {
     w.header("layout(std430, set = 0, binding = 4) readonly restrict buffer Known { uint known[]; };");
     w.header("layout(std430, set = 0, binding = 5) readonly restrict buffer Values { " + cplx +
              " values[]; };");
@@ -33,6 +33,14 @@ std::string apply_step(ShaderWriter& w, FusedOp op, const std::string& y, const 
              " = values[" + g + "];");
       return out;
     }
+    case FusedOp::ConstrainPacked: {
+      // Samples 2g and 2g + 1: two neighbouring bits of one marker word.
+      const std::string out = w.value(y);
+      const std::string bits = w.index("known[" + g + " >> 4u] >> ((" + g + " & 15u) * 2u)");
+      w.line("if ((" + bits + " & 1u) != 0u) " + out + ".x = values[" + g + "].x;");
+      w.line("if ((" + bits + " & 2u) != 0u) " + out + ".y = values[" + g + "].y;");
+      return out;
+    }
   }
   return y;
 }
@@ -44,6 +52,7 @@ const char* step_name(FusedOp op) {
     case FusedOp::Constrain: return "constrain";
     case FusedOp::ConstrainReal: return "constrain_real";
     case FusedOp::MakeReal: return "make_real";
+    case FusedOp::ConstrainPacked: return "constrain_packed";
   }
   return "plain";
 }

@@ -45,6 +45,15 @@ std::vector<unsigned char> third_mask(size_t n, uint32_t seed) {
   return mask;
 }
 
+// Complex data, or real data (z and z0) where the loop may run on real
+// transforms: always with a symmetric window (w(x, y) = w(-x, -y)), where
+// each iteration makes the unknown samples real with any window.
+enum class Data { Complex, Real, RealSymmetric };
+
+const char* data_name(Data d) {
+  return d == Data::Complex ? "complex" : d == Data::Real ? "real" : "real_symmetric";
+}
+
 struct Problem {
   int nx;
   int ny;
@@ -53,24 +62,36 @@ struct Problem {
   ref::Field z0;
   std::vector<unsigned char> mask;
 
-  Problem(int nx, int ny, uint32_t seed)
+  Problem(int nx, int ny, uint32_t seed, Data data = Data::Complex)
       : nx(nx),
         ny(ny),
         z(ref::random_field(size(), seed)),
         window(ref::random_reals(size(), 0.0, 1.0, seed + 1)),
         z0(ref::random_field(size(), seed + 2)),
-        mask(third_mask(size(), seed + 3)) {}
+        mask(third_mask(size(), seed + 3)) {
+    if (data == Data::Complex) return;
+    for (size_t j = 0; j < size(); ++j) z[2 * j + 1] = z0[2 * j + 1] = 0.0;
+    if (data == Data::Real) return;
+    const std::vector<double> w = window;
+    for (int y = 0; y < ny; ++y)
+      for (int x = 0; x < nx; ++x)
+        window[static_cast<size_t>(y) * nx + x] =
+            0.5 * (w[static_cast<size_t>(y) * nx + x] +
+                   w[static_cast<size_t>((ny - y) % ny) * nx + (nx - x) % nx]);
+  }
   size_t size() const { return static_cast<size_t>(nx) * static_cast<size_t>(ny); }
 };
 
-class Project : public ::testing::TestWithParam<std::tuple<Shape, bool, const char*>> {};
+using ProjectCase = std::tuple<Shape, bool /*fp32*/, const char* /*passes*/, Data>;
+
+class Project : public ::testing::TestWithParam<ProjectCase> {};
 
 TEST_P(Project, MatchesHostModel) {
-  const auto [s, fp32, passes] = GetParam();
+  const auto [s, fp32, passes, data] = GetParam();
   use_passes(passes);
   use_precision(fp32);
   const double tol = fp32 ? 1e-5 : 1e-12;
-  const Problem p(s.nx, s.ny, 11u);
+  const Problem p(s.nx, s.ny, 11u, data);
   for (const int flags : {0, 1, 2, 3, 4, 7})
     for (const bool masked : {false, true})
       for (const int iters : {1, 2, 5}) {
@@ -89,36 +110,44 @@ TEST_P(Project, MatchesHostModel) {
 }
 
 // Besides small and one-dimensional shapes, an axis too long for one pass
-// each way: the other axis still goes there and back in one.
-const Shape kShapes[] = {{12, 10}, {64, 48}, {1, 16}, {20, 1}, {1, 1}, {4, 8192}, {8192, 4}};
+// each way: the other axis still goes there and back in one. Real data of
+// even rows (of two pairs at the least) runs on real transforms; odd rows
+// and rows of one pair take the complex ones.
+const Shape kShapes[] = {{12, 10}, {64, 48}, {1, 16}, {20, 1},  {1, 1},
+                         {4, 8192}, {8192, 4}, {4, 2},  {2, 6},  {15, 4}};
 
-std::string shape_name(const ::testing::TestParamInfo<std::tuple<Shape, bool, const char*>>& info) {
-  const auto [s, fp32, passes] = info.param;
-  return std::to_string(s.nx) + "x" + std::to_string(s.ny) + (fp32 ? "_fp32_" : "_fp64_") + passes;
+std::string shape_name(const ::testing::TestParamInfo<ProjectCase>& info) {
+  const auto [s, fp32, passes, data] = info.param;
+  return std::to_string(s.nx) + "x" + std::to_string(s.ny) + (fp32 ? "_fp32_" : "_fp64_") + passes +
+         "_" + data_name(data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Project,
                          ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::Bool(),
-                                            ::testing::ValuesIn(paths::kAll)),
+                                            ::testing::ValuesIn(paths::kAll),
+                                            ::testing::Values(Data::Complex, Data::Real,
+                                                              Data::RealSymmetric)),
                          shape_name);
 
-// In double precision the loop is as accurate as the same loop run with FFTW:
-// against a long-double model its error stays within twice the FFTW model's.
-class ProjectAccuracy : public ::testing::TestWithParam<std::tuple<Shape, const char*>> {};
+// In double precision the loop is as accurate as the same loop run with FFTW
+// (on real data, with FFTW's real transforms): against a long-double model
+// its error stays within twice the FFTW model's.
+class ProjectAccuracy : public ::testing::TestWithParam<std::tuple<Shape, const char*, Data>> {};
 
 TEST_P(ProjectAccuracy, WithinTwiceTheFftwModelsError) {
-  const auto [s, passes] = GetParam();
+  const auto [s, passes, data] = GetParam();
   use_passes(passes);
   use_precision(false);
-  const Problem p(s.nx, s.ny, 61u);
+  const Problem p(s.nx, s.ny, 61u, data);
   for (const int flags : {1, 2}) {
     SCOPED_TRACE("flags " + std::to_string(flags));
     constexpr int kIters = 4;
     const oracle::Field exact =
         oracle::project(s.nx, s.ny, kIters, flags, p.z, p.window, p.z0.data(), p.mask.data());
+    // Real data against the same loop on FFTW's real transforms.
+    const auto model = data == Data::Complex ? ref::project_model : ref::project_model_real;
     const double fftw_error = oracle::rel_l2(
-        ref::project_model(s.nx, s.ny, kIters, flags, p.z, p.window, p.z0.data(), p.mask.data()),
-        exact);
+        model(s.nx, s.ny, kIters, flags, p.z, p.window, p.z0.data(), p.mask.data()), exact);
     ref::Field got = p.z;
     ASSERT_EQ(vg_fft_project(s.nx, s.ny, kIters, flags, got.data(), p.window.data(), p.z0.data(),
                              p.mask.data()),
@@ -137,10 +166,12 @@ const Shape kAccuracyShapes[] = {{210, 210}, {256, 162}};
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, ProjectAccuracy,
-    ::testing::Combine(::testing::ValuesIn(kAccuracyShapes), ::testing::ValuesIn(paths::kAll)),
-    [](const ::testing::TestParamInfo<std::tuple<Shape, const char*>>& info) {
+    ::testing::Combine(::testing::ValuesIn(kAccuracyShapes), ::testing::ValuesIn(paths::kAll),
+                       ::testing::Values(Data::Complex, Data::RealSymmetric)),
+    [](const ::testing::TestParamInfo<std::tuple<Shape, const char*, Data>>& info) {
       const Shape s = std::get<0>(info.param);
-      return std::to_string(s.nx) + "x" + std::to_string(s.ny) + "_" + std::get<1>(info.param);
+      return std::to_string(s.nx) + "x" + std::to_string(s.ny) + "_" + std::get<1>(info.param) +
+             "_" + data_name(std::get<2>(info.param));
     });
 
 class ProjectProperties : public ::testing::TestWithParam<std::tuple<bool, const char*>> {

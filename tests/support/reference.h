@@ -118,4 +118,37 @@ inline Field project_model(int nx, int ny, int iters, int flags, Field z,
   return z;
 }
 
+// project_model for real z and z0 and a symmetric window, on FFTW's real
+// transforms: the same loop as a real-input library would run it.
+inline Field project_model_real(int nx, int ny, int iters, int flags, Field start,
+                                const std::vector<double>& window, const double* z0,
+                                const unsigned char* mask) {
+  const size_t n = static_cast<size_t>(nx) * static_cast<size_t>(ny);
+  const int width = nx / 2 + 1;
+  std::vector<double> x(n), spectrum(2 * static_cast<size_t>(width) * ny);
+  for (size_t j = 0; j < n; ++j) x[j] = start[2 * j];
+  auto* c = reinterpret_cast<fftw_complex*>(spectrum.data());
+  fftw_plan forward = fftw_plan_dft_r2c_2d(ny, nx, x.data(), c, FFTW_ESTIMATE);
+  fftw_plan inverse = fftw_plan_dft_c2r_2d(ny, nx, c, x.data(), FFTW_ESTIMATE);
+  const double scale = 1.0 / static_cast<double>(n);
+  for (int left = iters; left >= 1; --left) {
+    fftw_execute(forward);
+    for (int y = 0; y < ny; ++y)
+      for (int k = 0; k < width; ++k) {
+        const double w = window[static_cast<size_t>(y) * nx + k] * scale;
+        spectrum[2 * (static_cast<size_t>(y) * width + k)] *= w;
+        spectrum[2 * (static_cast<size_t>(y) * width + k) + 1] *= w;
+      }
+    fftw_execute(inverse);
+    if (left == 1 && (flags & 2)) break;
+    for (size_t j = 0; j < n; ++j)
+      if (mask && mask[j]) x[j] = z0[2 * j];
+  }
+  fftw_destroy_plan(forward);
+  fftw_destroy_plan(inverse);
+  Field z(2 * n, 0.0);
+  for (size_t j = 0; j < n; ++j) z[2 * j] = x[j];
+  return z;
+}
+
 }  // namespace ref
