@@ -44,6 +44,7 @@ struct Plan {
   // A real transform's plan: nx real samples a row, transformed as rows of
   // nx / 2 complex points and columns of the nx / 2 + 1 wide half spectrum.
   bool real = false;
+  int pitch = 0;  // a real plan's half-spectrum row stride; 0: nx / 2 + 1
   gx::Device* device = nullptr;  // where the buffers live; set with the first one
   gx::Buffer buf_a;
   gx::Buffer buf_b;
@@ -65,12 +66,14 @@ struct Plan {
   TransformPasses passes;
   int passes_for = -1;
 
-  Plan(int nx, int ny, int images, bool fp32, bool real = false)
-      : nx(nx), ny(ny), images(images), fp32(fp32), real(real) {}
+  Plan(int nx, int ny, int images, bool fp32, bool real = false, int pitch = 0)
+      : nx(nx), ny(ny), images(images), fp32(fp32), real(real), pitch(pitch) {}
   // Complex points of a row the row passes transform, and of a row of the
   // spectrum the column passes transform.
   int row_points() const { return real ? nx / 2 : nx; }
-  int spectrum_width() const { return real ? nx / 2 + 1 : nx; }
+  int spectrum_width() const { return !real ? nx : pitch > 0 ? pitch : nx / 2 + 1; }
+  // A real plan's fold from rows of pairs to the half spectrum (widens) or back.
+  gen::RealFold fold(bool widens) const { return {nx / 2, widens, pitch}; }
   ~Plan();  // releases the buffers; never throws
   Plan(const Plan&) = delete;
   Plan& operator=(const Plan&) = delete;
@@ -92,8 +95,10 @@ struct Session {
 // asks for a real transform's plan, given where its fold can run on the
 // device (real_fold_fits); else the plan is the complex one (work tells by
 // plan.real).
+// `padded` lets a real plan's half spectrum take a wider pitch
+// (real_spectrum_pitch), for work that keeps it on the device.
 void with_session(int nx, int ny, int count, const std::function<void(Session&)>& work,
-                  bool real = false);
+                  bool real = false, bool padded = false);
 
 // How many of a stack's `count` nx x ny arrays one plan takes at once: as
 // many as the kernels' indices, the largest storage binding and half the
@@ -104,7 +109,7 @@ int images_per_piece(gx::Device& device, int nx, int ny, int count, bool fp32, b
 // A new plan with its work buffers (for `images` arrays) and both twiddle
 // tables, made and uploaded through stream.
 std::unique_ptr<Plan> make_plan(gx::Stream& stream, int nx, int ny, int images, bool fp32,
-                                bool real = false);
+                                bool real = false, int pitch = 0);
 // Whether a real transform of this shape takes real passes on this device in
 // the process's pass mode (else it goes through the complex transform).
 bool real_plan_fits(const gx::Device& device, int nx, int ny, bool fp32);
@@ -187,6 +192,19 @@ void download_complex(gx::Stream& stream, Plan& plan, const gx::Buffer& src, dou
 // download_complex of count reals.
 void download_reals(gx::Stream& stream, Plan& plan, const gx::Buffer& src, double* dst,
                     size_t count, double scale, const char* label);
+// A real plan's samples where the caller holds them as complex values: the
+// real parts of count complex doubles up to a buffer of count reals, and
+// count reals back as complex doubles of zero imaginary part (dst written
+// only once all of them were read back).
+void upload_real_parts(gx::Stream& stream, Plan& plan, const gx::Buffer& dst, const double* src,
+                       size_t count, const char* label);
+void download_as_complex(gx::Stream& stream, Plan& plan, const gx::Buffer& src, double* dst,
+                         size_t count, const char* label);
+// Element-wise host work over [0, count): large arrays split across a few
+// threads (the conversions and scaling run at memory speed, which one core
+// does not reach), small ones, and any split that cannot start its threads,
+// on the calling thread.
+void host_loop(size_t count, const std::function<void(size_t begin, size_t end)>& body);
 
 // Workgroups covering `items` work items of 256, clamped to [1, 65535].
 unsigned workgroups_for(int64_t items);

@@ -376,12 +376,33 @@ TransformPasses plan_transform(int nx, int ny, bool fp32, const PassLimits& limi
 }
 
 TransformPasses plan_real_transform(int nx, int ny, bool fp32, const PassLimits& limits,
-                                    PassMode mode, int images) {
+                                    PassMode mode, int images, int pitch) {
   TransformPasses t;
   const int half = nx / 2;
   if (half >= 2) t.rows = plan_axis(row_axis(half, ny, images), fp32, limits, mode);
-  if (ny >= 2) t.columns = plan_axis(column_axis(half + 1, ny, images), fp32, limits, mode);
+  if (ny >= 2)
+    t.columns = plan_axis(column_axis(pitch > 0 ? pitch : half + 1, ny, images), fp32, limits, mode);
   return t;
+}
+
+int real_spectrum_pitch(int nx, int ny, bool fp32, const PassLimits& limits) {
+  // The columns' tiles must divide the row: nx / 2 + 1 is often odd or
+  // prime, its tiles one column wide (513 for nx = 1024).
+  const int width = nx / 2 + 1;
+  int best = width;
+  double best_cost = 0;
+  for (int multiple : {1, 2, 4, 8}) {
+    const int pitch = (width + multiple - 1) / multiple * multiple;
+    if ((pitch - width) * 16 > width) break;
+    Pass trip;
+    double cost = 0;
+    if (!best_pass(column_axis(pitch, ny), 1, ny, fp32, limits, trip, cost, true)) continue;
+    if (best_cost == 0 || cost < best_cost) {
+      best = pitch;
+      best_cost = cost;
+    }
+  }
+  return best;
 }
 
 bool real_fold_fits(const TransformPasses& passes) {

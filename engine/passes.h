@@ -132,7 +132,11 @@ TransformPasses plan_transform(int nx, int ny, bool fp32, const PassLimits& limi
 // even): rows of nx / 2 complex points, each the row's samples taken in
 // pairs, and columns of the half spectrum, nx / 2 + 1 wide.
 TransformPasses plan_real_transform(int nx, int ny, bool fp32, const PassLimits& limits,
-                                    PassMode mode, int images = 1);
+                                    PassMode mode, int images = 1, int pitch = 0);
+// The row stride of the half spectrum a real projection loop keeps on the
+// device: nx / 2 + 1, or a little more where that lets the columns' round
+// trip take wider tiles for less (a sixteenth more columns at most).
+int real_spectrum_pitch(int nx, int ny, bool fp32, const PassLimits& limits);
 // Whether the fold between a real transform's axes can run where the second
 // axis's first pass reads, in either direction: both axes run, and the
 // first pass of each is a generated one.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "engine/engine.h"
 
@@ -26,7 +27,8 @@ const TransformPasses& planned_passes(Plan& plan, const gx::Device& device) {
   const PassMode mode = pass_mode();
   const int key = static_cast<int>(mode) * 2 + (limits.cpu_device ? 1 : 0);
   if (plan.passes_for != key) {
-    plan.passes = plan.real ? plan_real_transform(plan.nx, plan.ny, plan.fp32, limits, mode, plan.images)
+    plan.passes = plan.real ? plan_real_transform(plan.nx, plan.ny, plan.fp32, limits, mode,
+                                                  plan.images, plan.pitch)
                             : plan_transform(plan.nx, plan.ny, plan.fp32, limits, mode, plan.images);
     plan.passes_for = key;
   }
@@ -76,8 +78,8 @@ int images_per_piece(gx::Device& device, int nx, int ny, int count, bool fp32, b
 }
 
 std::unique_ptr<Plan> make_plan(gx::Stream& stream, int nx, int ny, int images, bool fp32,
-                                bool real) {
-  auto plan = std::make_unique<Plan>(nx, ny, images, fp32, real);
+                                bool real, int pitch) {
+  auto plan = std::make_unique<Plan>(nx, ny, images, fp32, real, pitch);
   plan->device = stream.device;
   // The widest of what the passes hold: a real plan's half spectrum.
   const uint64_t bytes = static_cast<uint64_t>(std::max(plan->row_points(), plan->spectrum_width())) *
@@ -96,12 +98,6 @@ bool real_plan_fits(const gx::Device& device, int nx, int ny, bool fp32) {
   return real_fold_fits(plan_real_transform(nx, ny, fp32, pass_limits(device), pass_mode()));
 }
 
-namespace {
-
-// Element-wise host work over [0, count): large arrays split across a few
-// threads (the conversions and scaling run at memory speed, which one core
-// does not reach), small ones, and any split that cannot start its threads,
-// on the calling thread.
 void host_loop(size_t count, const std::function<void(size_t begin, size_t end)>& body) {
   constexpr size_t kPerThread = size_t(1) << 19;
   constexpr size_t kMaxThreads = 4;
@@ -124,7 +120,6 @@ void host_loop(size_t count, const std::function<void(size_t begin, size_t end)>
   for (std::thread& t : helpers) t.join();
 }
 
-}  // namespace
 
 void upload_reals(gx::Stream& stream, Plan& plan, const gx::Buffer& dst, const double* src,
                   size_t count, const char* label) {
@@ -159,6 +154,55 @@ void upload_complex(gx::Stream& stream, Plan& plan, const gx::Buffer& dst, const
 void download_complex(gx::Stream& stream, Plan& plan, const gx::Buffer& src, double* dst,
                       int images, double scale, const char* label) {
   download_reals(stream, plan, src, dst, complex_reals(plan, images), scale, label);
+}
+
+void upload_real_parts(gx::Stream& stream, Plan& plan, const gx::Buffer& dst, const double* src,
+                       size_t count, const char* label) {
+  const size_t bytes = count * (plan.fp32 ? sizeof(float) : sizeof(double));
+  void* direct = stream.host_view(dst, bytes, true, label);
+  const auto gather = [&](auto* to) {
+    host_loop(count, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) to[i] = static_cast<std::remove_pointer_t<decltype(to)>>(src[2 * i]);
+    });
+  };
+  if (plan.fp32) {
+    if (!direct && plan.host.size() < count) plan.host.resize(count);
+    float* narrow = direct ? static_cast<float*>(direct) : plan.host.data();
+    gather(narrow);
+    if (!direct) stream.upload(dst, narrow, bytes, label);
+    return;
+  }
+  if (!direct && plan.readback.size() < count) plan.readback.resize(count);
+  double* wide = direct ? static_cast<double*>(direct) : plan.readback.data();
+  gather(wide);
+  if (!direct) stream.upload(dst, wide, bytes, label);
+}
+
+void download_as_complex(gx::Stream& stream, Plan& plan, const gx::Buffer& src, double* dst,
+                         size_t count, const char* label) {
+  const size_t bytes = count * (plan.fp32 ? sizeof(float) : sizeof(double));
+  const void* direct = stream.host_view(src, bytes, false, label);
+  const auto spread = [&](const auto* from) {
+    host_loop(count, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        dst[2 * i] = static_cast<double>(from[i]);
+        dst[2 * i + 1] = 0.0;
+      }
+    });
+  };
+  if (plan.fp32) {
+    if (!direct) {
+      plan.host.resize(count);
+      stream.download(plan.host.data(), src, bytes, label);
+    }
+    spread(direct ? static_cast<const float*>(direct) : plan.host.data());
+    return;
+  }
+  if (!direct) {
+    plan.readback.resize(count);
+    stream.download(plan.readback.data(), src, bytes, label);
+  }
+  spread(direct ? static_cast<const double*>(direct) : plan.readback.data());
 }
 
 void download_reals(gx::Stream& stream, Plan& plan, const gx::Buffer& src, double* dst,

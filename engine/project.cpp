@@ -3,6 +3,7 @@
 // allows. Where the data stays real the loop runs on real transforms: the
 // weights on the half spectrum, the constraint on the real samples.
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "engine/engine.h"
@@ -49,23 +50,17 @@ void ensure_inputs(Session& s, bool masked) {
   ensure_buffer(s.device, plan.buf_values, n * 2 * real, "vorn_gpu project z0");
 }
 
-// The real parts of n complex values.
-std::vector<double> real_parts(const double* z, size_t n) {
-  std::vector<double> re(n);
-  for (size_t j = 0; j < n; ++j) re[j] = z[2 * j];
-  return re;
-}
-
 // A real plan's weights: the half spectrum of the window made symmetric,
 // (w(x, y) + w(-x, -y)) / 2, which is what the complex loop's weights do to a
-// real array's spectrum once its result is taken as real.
+// real array's spectrum once its result is taken as real; 0 in the unused
+// columns of a wider pitch.
 std::vector<double> half_weights(const Plan& plan, const double* window) {
-  const int nx = plan.nx, ny = plan.ny, width = plan.spectrum_width();
-  std::vector<double> half(static_cast<size_t>(width) * ny);
+  const int nx = plan.nx, ny = plan.ny, pitch = plan.spectrum_width();
+  std::vector<double> half(static_cast<size_t>(pitch) * ny, 0.0);
   for (int y = 0; y < ny; ++y)
-    for (int x = 0; x < width; ++x) {
+    for (int x = 0; x <= nx / 2; ++x) {
       const double mirror = window[static_cast<size_t>((ny - y) % ny) * nx + (nx - x) % nx];
-      half[static_cast<size_t>(y) * width + x] = 0.5 * (window[static_cast<size_t>(y) * nx + x] + mirror);
+      half[static_cast<size_t>(y) * pitch + x] = 0.5 * (window[static_cast<size_t>(y) * nx + x] + mirror);
     }
   return half;
 }
@@ -87,8 +82,7 @@ void upload_inputs(Session& s, const double* window, const double* z0, const uns
   if (!mask) return;
   s.stream.upload(plan.buf_mask, mask, n, "vg_fft_project upload mask");
   if (plan.real) {
-    const std::vector<double> known = real_parts(z0, n);
-    upload_reals(s.stream, plan, plan.buf_values, known.data(), n, "vg_fft_project upload z0");
+    upload_real_parts(s.stream, plan, plan.buf_values, z0, n, "vg_fft_project upload z0");
   } else {
     upload_complex(s.stream, plan, plan.buf_values, z0, 1, "vg_fft_project upload z0");
   }
@@ -150,8 +144,8 @@ class Iterations {
     // by axis (and all its passes are generated).
     fused_ = plan.real || columns_trip_ || rows_trip_;
     if (plan.real) {
-      widen_ = {plan.nx / 2, true};
-      narrow_ = {plan.nx / 2, false};
+      widen_ = plan.fold(true);
+      narrow_ = plan.fold(false);
     }
   }
 
@@ -256,8 +250,7 @@ void run_project(Session& s, int iters, int flags, double* z, const double* wind
   const size_t n = static_cast<size_t>(plan.nx) * static_cast<size_t>(plan.ny);
   ensure_inputs(s, mask != nullptr);
   if (plan.real) {
-    const std::vector<double> samples = real_parts(z, n);
-    upload_reals(stream, plan, plan.buf_a, samples.data(), n, "vg_fft_project upload z");
+    upload_real_parts(stream, plan, plan.buf_a, z, n, "vg_fft_project upload z");
   } else {
     upload_complex(stream, plan, plan.buf_a, z, 1, "vg_fft_project upload z");
   }
@@ -282,13 +275,7 @@ void run_project(Session& s, int iters, int flags, double* z, const double* wind
     download_complex(stream, plan, *cur, z, 1, 1.0, "vg_fft_project download");
     return;
   }
-  // The samples into z's first half, then spread from the end, each sample
-  // read before its place is written.
-  download_reals(stream, plan, *cur, z, n, 1.0, "vg_fft_project download");
-  for (size_t j = n; j-- > 0;) {
-    z[2 * j] = z[j];
-    z[2 * j + 1] = 0.0;
-  }
+  download_as_complex(stream, plan, *cur, z, n, "vg_fft_project download");
 }
 
 // Whether every iteration's result is real: a real start and real known
@@ -297,8 +284,12 @@ void run_project(Session& s, int iters, int flags, double* z, const double* wind
 bool stays_real(int nx, int ny, int flags, const double* z, const double* window, const double* z0,
                 const unsigned char* mask) {
   const size_t n = static_cast<size_t>(nx) * static_cast<size_t>(ny);
-  for (size_t j = 0; j < n; ++j)
-    if (z[2 * j + 1] != 0.0 || (mask && mask[j] && z0[2 * j + 1] != 0.0)) return false;
+  std::atomic<bool> real{true};
+  host_loop(n, [&](size_t begin, size_t end) {
+    for (size_t j = begin; j < end && real.load(std::memory_order_relaxed); ++j)
+      if (z[2 * j + 1] != 0.0 || (mask && mask[j] && z0[2 * j + 1] != 0.0)) real.store(false);
+  });
+  if (!real.load()) return false;
   if ((flags & 1) && !(flags & 2)) return true;
   for (int y = 0; y < ny; ++y)
     for (int x = 0; x < nx; ++x)
@@ -325,7 +316,8 @@ int fft_project(int nx, int ny, int iters, int flags, double* z, const double* w
 
   const bool real = stays_real(nx, ny, flags, z, window, z0, mask);
   with_session(
-      nx, ny, 1, [&](Session& s) { run_project(s, iters, flags, z, window, z0, mask); }, real);
+      nx, ny, 1, [&](Session& s) { run_project(s, iters, flags, z, window, z0, mask); }, real,
+      true);
   return 0;
 }
 

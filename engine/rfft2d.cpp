@@ -47,7 +47,7 @@ void run_real(Session& s, const RealShape& shape, const double* in, double* out,
   const TransformPasses& passes = planned_passes(plan, s.device);
   const AxisShape rows = row_axis(plan.row_points(), plan.ny, plan.images);
   const AxisShape columns = column_axis(plan.spectrum_width(), plan.ny, plan.images);
-  const gen::RealFold fold{plan.nx / 2, !shape.inverse};
+  const gen::RealFold fold = plan.fold(!shape.inverse);
   if (!shape.inverse) {
     record_axis(stream, plan, rows, passes.rows, cur, other, plan.tw_x, false, {true, false});
     record_axis(stream, plan, columns, passes.columns, cur, other, plan.tw_y, false,

@@ -19,7 +19,7 @@ bool g_stream_fp32 = false;
 
 // The cached plan for this shape, number of images, precision and kind, with
 // a stream of that precision; g_mutex must be held.
-Plan& plan_for(int nx, int ny, int images, bool fp32, bool real) {
+Plan& plan_for(int nx, int ny, int images, bool fp32, bool real, int pitch) {
   // Nothing is replaced while work of a failed wait may still use it.
   if (g_stream) g_stream->require_idle();
   if (!g_stream || g_stream_fp32 != fp32) {
@@ -29,11 +29,11 @@ Plan& plan_for(int nx, int ny, int images, bool fp32, bool real) {
     g_stream_fp32 = fp32;
   }
   if (g_plan && g_plan->nx == nx && g_plan->ny == ny && g_plan->images == images &&
-      g_plan->fp32 == fp32 && g_plan->real == real)
+      g_plan->fp32 == fp32 && g_plan->real == real && g_plan->pitch == pitch)
     return *g_plan;
 
   g_plan.reset();  // old and new plan never hold device memory at the same time
-  g_plan = make_plan(*g_stream, nx, ny, images, fp32, real);
+  g_plan = make_plan(*g_stream, nx, ny, images, fp32, real, pitch);
   return *g_plan;
 }
 
@@ -47,15 +47,16 @@ void drop_lost_device() {
 }  // namespace
 
 void with_session(int nx, int ny, int count, const std::function<void(Session&)>& work,
-                  bool real) {
+                  bool real, bool padded) {
   std::lock_guard<std::mutex> lock(g_mutex);
   try {
     gx::Device& device = dev();
     const int precision = gx::effective_precision(device);
     const bool fp32 = precision == 1;
     const bool real_plan = real && real_plan_fits(device, nx, ny, fp32);
+    const int pitch = real_plan && padded ? real_spectrum_pitch(nx, ny, fp32, pass_limits(device)) : 0;
     Plan& plan = plan_for(nx, ny, images_per_piece(device, nx, ny, count, fp32, real_plan), fp32,
-                          real_plan);
+                          real_plan, pitch);
     Session session{device, precision, plan, *g_stream};
     work(session);
   } catch (const gx::Error& e) {

@@ -137,15 +137,18 @@ class PassWriter {
   // transform ignores the imaginary parts a real signal's spectrum cannot have.
   std::string folded(const std::string& g) {
     const RealFold& f = k_.fold;
-    const int wide = f.widens ? f.half + 1 : f.half;  // the rows written
-    const int read = f.widens ? f.half : f.half + 1;  // the rows read
+    const int wide = f.widens ? f.spectrum_pitch() : f.half;  // the rows written
+    const int read = f.widens ? f.half : f.spectrum_pitch();  // the rows read
     const std::string at = w_.index(g);
     const std::string row = w_.index(at + " / " + u(wide));
     const std::string k = w_.index(at + " - " + row + " * " + u(wide));
     const std::string base = w_.index(times(row, read));
     const std::string at_k = f.widens ? "(" + k + " < " + u(f.half) + " ? " + k + " : 0u)" : k;
-    const std::string at_mirror =
-        f.widens ? "(" + k + " == 0u ? 0u : " + u(f.half) + " - " + k + ")" : u(f.half) + " - " + k;
+    // (Unused columns of a wider pitch read element 0 too.)
+    const std::string past = f.spectrum_pitch() > f.half + 1 ? " || " + k + " >= " + u(f.half) : "";
+    const std::string at_mirror = f.widens ? "(" + k + " == 0u" + past + " ? 0u : " + u(f.half) +
+                                                 " - " + k + ")"
+                                           : u(f.half) + " - " + k;
     std::string a = w_.value(loaded("src[" + add(base, at_k) + "]"));
     std::string b = w_.value(conj(loaded("src[" + add(base, at_mirror) + "]")));
     const std::string cplx = w_.complex_type();
@@ -223,7 +226,9 @@ std::string pass_name(const PassKernel& k) {
                                    : std::string()) +
                      "_" + step_name(k.op) + "_n" + std::to_string(k.n) +
                      (k.fold.half > 0 ? std::string(k.fold.widens ? "_widen" : "_narrow") +
-                                            std::to_string(k.fold.half)
+                                            std::to_string(k.fold.half) +
+                                            (k.fold.pitch > 0 ? "_p" + std::to_string(k.fold.pitch)
+                                                              : std::string())
                                       : std::string()) +
                      "_r";
   for (size_t i = 0; i < p.radices.size(); ++i) name += (i ? "." : "") + std::to_string(p.radices[i]);

@@ -22,10 +22,14 @@ namespace vg::gen {
 // unfolded form under one formula, the inverse's taken in the conjugated
 // domain the inverse runs in. The pass is planned on the rows it writes;
 // `widens` reads rows of half and writes rows of half + 1 (the forward),
-// else the other way. Its table entries sit after the axis's own.
+// else the other way. Its table entries sit after the axis's own. The half
+// spectrum's rows may be stored `pitch` apart, its columns beyond half + 1
+// unused.
 struct RealFold {
   int half = 0;  // 0: no fold
   bool widens = false;
+  int pitch = 0;  // 0: half + 1
+  int spectrum_pitch() const { return pitch > 0 ? pitch : half + 1; }
 };
 
 // What a generated pass is, beyond the planner's Pass: the axis length (its
