@@ -227,8 +227,9 @@ std::string pass_name(const PassKernel& k) {
                      "_" + step_name(k.op) + "_n" + std::to_string(k.n) +
                      (k.fold.half > 0 ? std::string(k.fold.widens ? "_widen" : "_narrow") +
                                             std::to_string(k.fold.half) +
-                                            (k.fold.pitch > 0 ? "_p" + std::to_string(k.fold.pitch)
-                                                              : std::string())
+                                            (k.fold.spectrum_pitch() > k.fold.half + 1
+                                                 ? "_p" + std::to_string(k.fold.pitch)
+                                                 : std::string())
                                       : std::string()) +
                      "_r";
   for (size_t i = 0; i < p.radices.size(); ++i) name += (i ? "." : "") + std::to_string(p.radices[i]);

@@ -111,10 +111,11 @@ TEST_P(Project, MatchesHostModel) {
 
 // Besides small and one-dimensional shapes, an axis too long for one pass
 // each way: the other axis still goes there and back in one. Real data of
-// even rows (of two pairs at the least) runs on real transforms; odd rows
-// and rows of one pair take the complex ones.
-const Shape kShapes[] = {{12, 10}, {64, 48}, {1, 16}, {20, 1},  {1, 1},
-                         {4, 8192}, {8192, 4}, {4, 2},  {2, 6},  {15, 4}};
+// even rows (of two pairs at the least) runs on real transforms (512 x 12
+// with its half spectrum stored 264 wide); odd rows and rows of one pair
+// take the complex ones.
+const Shape kShapes[] = {{12, 10}, {64, 48}, {1, 16}, {20, 1}, {1, 1},  {4, 8192},
+                         {8192, 4}, {4, 2},  {2, 6},  {15, 4}, {512, 12}};
 
 std::string shape_name(const ::testing::TestParamInfo<ProjectCase>& info) {
   const auto [s, fp32, passes, data] = info.param;
