@@ -1,13 +1,11 @@
 // Plans: the work buffers and twiddle tables of one shape and precision.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <functional>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 
 #include "engine/engine.h"
+#include "runtime/host_threads.h"
 
 namespace vg {
 
@@ -99,25 +97,7 @@ bool real_plan_fits(const gx::Device& device, int nx, int ny, bool fp32) {
 }
 
 void host_loop(size_t count, const std::function<void(size_t begin, size_t end)>& body) {
-  constexpr size_t kPerThread = size_t(1) << 19;
-  constexpr size_t kMaxThreads = 4;
-  const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-  const size_t threads = std::min({kMaxThreads, hardware, count / kPerThread});
-  if (threads <= 1) {
-    body(0, count);
-    return;
-  }
-  const size_t chunk = (count + threads - 1) / threads;
-  std::vector<std::thread> helpers;
-  size_t done = chunk;  // the calling thread takes the first chunk
-  try {
-    for (; done < count; done += chunk)
-      helpers.emplace_back(body, done, std::min(count, done + chunk));
-  } catch (const std::system_error&) {
-    body(done, count);  // what no thread took
-  }
-  body(0, std::min(count, chunk));
-  for (std::thread& t : helpers) t.join();
+  gx::host_loop(count, size_t(1) << 19, body);
 }
 
 
@@ -217,7 +197,7 @@ void download_reals(gx::Stream& stream, Plan& plan, const gx::Buffer& src, doubl
     } else {
       plan.readback.resize(count);
       stream.download(plan.readback.data(), src, bytes, label);
-      std::memcpy(dst, plan.readback.data(), bytes);
+      gx::host_copy(dst, plan.readback.data(), bytes);
     }
     if (scale != 1.0)
       host_loop(count, [&](size_t begin, size_t end) {

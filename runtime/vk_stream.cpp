@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 
+#include "runtime/host_threads.h"
 #include "runtime/vk_descriptors.h"
 #include "runtime/vk_runtime.h"
 #include "runtime/vk_timing.h"
@@ -260,22 +261,22 @@ void Stream::transfer(Direction direction, const Buffer& buffer, size_t bytes, c
 void Stream::upload(const Buffer& dst, const void* src, size_t bytes, const char* label) {
   if (bytes == 0) return;
   if (void* direct = host_view(dst, bytes, true, label)) {
-    std::memcpy(direct, src, bytes);
+    host_copy(direct, src, bytes);
     return;
   }
   transfer(Direction::Upload, dst, bytes, label, [&](size_t offset, size_t n) {
-    std::memcpy(staging_up.mapped, static_cast<const char*>(src) + offset, n);
+    host_copy(staging_up.mapped, static_cast<const char*>(src) + offset, n);
   });
 }
 
 void Stream::download(void* dst, const Buffer& src, size_t bytes, const char* label) {
   if (bytes == 0) return;
   if (const void* direct = host_view(src, bytes, false, label)) {
-    std::memcpy(dst, direct, bytes);
+    host_copy(dst, direct, bytes);
     return;
   }
   transfer(Direction::Download, src, bytes, label, [&](size_t offset, size_t n) {
-    std::memcpy(static_cast<char*>(dst) + offset, staging_down.mapped, n);
+    host_copy(static_cast<char*>(dst) + offset, staging_down.mapped, n);
   });
 }
 
