@@ -121,8 +121,10 @@ const TransformPasses& planned_passes(Plan& plan, const gx::Device& device);
 // Host twiddle table for length n: (cos, sin) of -2*pi*k/n, k = 0..n-1.
 std::vector<double> twiddle_table(int n);
 // The table of n, then for a real fold of rows of `fold_half` (0: none) the
-// first fold_half + 1 entries of the table of 2 fold_half.
-void upload_twiddles(gx::Stream& stream, gx::Buffer& tw, int n, bool fp32, int fold_half = 0);
+// first `fold_entries` entries of the table of 2 fold_half: fold_half + 1,
+// or a wider half spectrum's pitch, whose unused columns read entries too.
+void upload_twiddles(gx::Stream& stream, gx::Buffer& tw, int n, bool fp32, int fold_half = 0,
+                     int fold_entries = 0);
 
 // Kernel indices, the positions in the registered kernel tables.
 constexpr int kKernelRadix = 0;

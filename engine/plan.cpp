@@ -43,11 +43,12 @@ std::vector<double> twiddle_table(int n) {
   return table;
 }
 
-void upload_twiddles(gx::Stream& stream, gx::Buffer& tw, int n, bool fp32, int fold_half) {
+void upload_twiddles(gx::Stream& stream, gx::Buffer& tw, int n, bool fp32, int fold_half,
+                     int fold_entries) {
   std::vector<double> table = twiddle_table(n);
   if (fold_half > 0) {
     const std::vector<double> fold = twiddle_table(2 * fold_half);
-    table.insert(table.end(), fold.begin(), fold.begin() + 2 * (fold_half + 1));
+    table.insert(table.end(), fold.begin(), fold.begin() + 2 * fold_entries);
   }
   const uint64_t entries = table.size() / 2;
   tw = gx::create_buffer(*stream.device, entries * (fp32 ? 8 : 16), gx::MemKind::DeviceLocal,
@@ -86,8 +87,9 @@ std::unique_ptr<Plan> make_plan(gx::Stream& stream, int nx, int ny, int images, 
   plan->buf_b = gx::create_buffer(*plan->device, bytes, gx::MemKind::DeviceLocal, "vorn_gpu FFT B");
   // Either axis's first pass may fold (the forward's columns, the inverse's rows).
   const int fold = real ? nx / 2 : 0;
-  upload_twiddles(stream, plan->tw_x, plan->row_points(), fp32, fold);
-  upload_twiddles(stream, plan->tw_y, ny, fp32, fold);
+  const int entries = plan->spectrum_width();  // below 2 fold: pitches stay under 17/16 of fold + 1
+  upload_twiddles(stream, plan->tw_x, plan->row_points(), fp32, fold, entries);
+  upload_twiddles(stream, plan->tw_y, ny, fp32, fold, entries);
   return plan;
 }
 

@@ -122,6 +122,12 @@ case "${1:-}" in
       VORN_GPU_FFT_PASSES=$passes validated build/validation_gpu_assisted_$passes.log \
         "Validation (Error|Warning)|VUID-|out of bounds" -R "$shapes"
     done
+    # Real transforms and the real projection loop read mirrored elements and
+    # a wider half spectrum's unused columns; their cases name their own path.
+    real='Stacks/RealMatchesFftw.ThereAndBack/(8x4x1|12x10x2|48x64x7)_fp(64|32)_(gpu_)?tiles( |$)'
+    real+='|Shapes/Project.MatchesHostModel/(12x10|512x12)_fp64_tiles_real( |$)'
+    validated build/validation_gpu_assisted_real.log \
+      "Validation (Error|Warning)|VUID-|out of bounds" -R "$real"
     ;;
   *)
     echo "usage: bash tools/bootstrap.sh main|test|sanitize|tsan|validate" >&2
