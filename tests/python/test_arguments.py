@@ -93,26 +93,27 @@ def test_complex_window_is_refused_with_type_error_before_any_library_call(recor
     assert recorder.calls == []
 
 
-# (shape, arguments, (nx, ny) of each call, number of calls)
+# (shape, arguments, the calls: (nx, ny, count) each)
 STACKS = [
-    ((2, 3, 4, 6), {}, (6, 4), 6),
-    ((4, 6, 5), {"axes": (0, 1)}, (6, 4), 5),
-    ((4, 6, 5), {"axes": (2, 0), "s": (8, 3)}, (3, 8), 6),
-    ((0, 4, 6), {}, (6, 4), 0),
+    ((2, 3, 4, 6), {}, [(6, 4, 6)]),
+    ((4, 6, 5), {"axes": (0, 1)}, [(6, 4, 5)]),
+    ((4, 6, 5), {"axes": (2, 0), "s": (8, 3)}, [(3, 8, 6)]),
+    ((0, 4, 6), {}, []),
+    ((7, 4, 11), {}, [(64, 4, 7)] * 2),  # chirp-z: forward and inverse of the padded stack
 ]
 
 
-@pytest.mark.parametrize("shape, kwargs, nx_ny, calls", STACKS, ids=[str(c) for c in STACKS])
-def test_a_stack_is_transformed_image_by_image(recorder, shape, kwargs, nx_ny, calls):
+@pytest.mark.parametrize("shape, kwargs, calls", STACKS, ids=[str(c) for c in STACKS])
+def test_a_stack_is_one_library_call(recorder, shape, kwargs, calls):
     vorn_gpu.ifft2(np.zeros(shape), **kwargs)
     assert [(name, args[:3]) for name, args in recorder.calls] == \
-        [("vg_fft2d", nx_ny + (1,))] * calls
+        [("vg_fft2d_many", call) for call in calls]
 
 
 def test_accepted_arrays_reach_the_library_as_nx_ny(recorder):
     vorn_gpu.ifft2(Z)
     vorn_gpu.project(Z, W, z0=Z, mask=KNOWN, iters=3, real=True, keep_last=True)
     (fft_name, fft_args), (project_name, project_args) = recorder.calls
-    assert (fft_name, fft_args[:3]) == ("vg_fft2d", (6, 4, 1))
+    assert (fft_name, fft_args[:4]) == ("vg_fft2d_many", (6, 4, 1, 1))
     assert (project_name, project_args[:4]) == ("vg_fft_project", (6, 4, 3, 3))
     assert None not in project_args[4:]

@@ -177,9 +177,12 @@ def test_root_numerators_are_reduced_before_the_angle(n):
 
 @pytest.mark.parametrize("shape", [(1, 1), (1, 2), (13, 1), (13, 17), (64, 509)], ids=str)
 def test_the_split_off_constant_and_corner_leave_mean_zero_and_zero_at_the_corner(shape):
-    work = 1000 * (1 + 2j) + random_complex(shape, seed=shape[0])  # a large mean
+    # a stack of three images with large means of their own
+    means = np.array([1000 * (1 + 2j), -300j, 7.0])[:, None, None]
+    work = means + random_complex((3,) + shape, seed=shape[0])
     constant, corner = _chirp._constant_and_corner(work)
-    rest = work - constant
-    rest[0, 0] -= corner
-    assert abs(rest[0, 0]) <= 1e-12 * abs(work[0, 0])
-    assert abs(rest.mean()) <= 1e-12 * abs(work).max()
+    rest = work - constant[:, None, None]
+    rest[:, 0, 0] -= corner
+    scale = abs(work).max(axis=(1, 2))
+    assert np.all(abs(rest[:, 0, 0]) <= 1e-12 * abs(work[:, 0, 0]))
+    assert np.all(abs(rest.mean(axis=(1, 2))) <= 1e-12 * scale)
