@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +41,9 @@ struct Plan {
   int ny = 0;
   int images = 1;
   bool fp32 = false;
+  // A real transform's plan: nx real samples a row, transformed as rows of
+  // nx / 2 complex points and columns of the nx / 2 + 1 wide half spectrum.
+  bool real = false;
   gx::Device* device = nullptr;  // where the buffers live; set with the first one
   gx::Buffer buf_a;
   gx::Buffer buf_b;
@@ -61,7 +65,12 @@ struct Plan {
   TransformPasses passes;
   int passes_for = -1;
 
-  Plan(int nx, int ny, int images, bool fp32) : nx(nx), ny(ny), images(images), fp32(fp32) {}
+  Plan(int nx, int ny, int images, bool fp32, bool real = false)
+      : nx(nx), ny(ny), images(images), fp32(fp32), real(real) {}
+  // Complex points of a row the row passes transform, and of a row of the
+  // spectrum the column passes transform.
+  int row_points() const { return real ? nx / 2 : nx; }
+  int spectrum_width() const { return real ? nx / 2 + 1 : nx; }
   ~Plan();  // releases the buffers; never throws
   Plan(const Plan&) = delete;
   Plan& operator=(const Plan&) = delete;
@@ -79,18 +88,26 @@ struct Session {
 // Takes the engine lock, decides the precision, brings the stream and the plan
 // for a stack of `count` nx x ny arrays up to date (its images_per_piece) and
 // runs work with them. After a lost device everything built on it goes
-// (stream, plan, device), so that the next run starts on a new one.
-void with_session(int nx, int ny, int count, const std::function<void(Session&)>& work);
+// (stream, plan, device), so that the next run starts on a new one. `real`
+// asks for a real transform's plan, given where its fold can run on the
+// device (real_fold_fits); else the plan is the complex one (work tells by
+// plan.real).
+void with_session(int nx, int ny, int count, const std::function<void(Session&)>& work,
+                  bool real = false);
 
 // How many of a stack's `count` nx x ny arrays one plan takes at once: as
 // many as the kernels' indices, the largest storage binding and half the
 // device's memory (for the two work buffers) allow, in pieces of equal size
 // but the last. 1 where one array alone exceeds the binding.
-int images_per_piece(gx::Device& device, int nx, int ny, int count, bool fp32);
+int images_per_piece(gx::Device& device, int nx, int ny, int count, bool fp32, bool real = false);
 
 // A new plan with its work buffers (for `images` arrays) and both twiddle
 // tables, made and uploaded through stream.
-std::unique_ptr<Plan> make_plan(gx::Stream& stream, int nx, int ny, int images, bool fp32);
+std::unique_ptr<Plan> make_plan(gx::Stream& stream, int nx, int ny, int images, bool fp32,
+                                bool real = false);
+// Whether a real transform of this shape takes real passes on this device in
+// the process's pass mode (else it goes through the complex transform).
+bool real_plan_fits(const gx::Device& device, int nx, int ny, bool fp32);
 
 // The passes of the plan's transform on this device in the process's pass
 // mode, planned once per plan (again after the mode or the device class changed).
@@ -98,7 +115,9 @@ const TransformPasses& planned_passes(Plan& plan, const gx::Device& device);
 
 // Host twiddle table for length n: (cos, sin) of -2*pi*k/n, k = 0..n-1.
 std::vector<double> twiddle_table(int n);
-void upload_twiddles(gx::Stream& stream, gx::Buffer& tw, int n, bool fp32);
+// The table of n, then for a real fold of rows of `fold_half` (0: none) the
+// first fold_half + 1 entries of the table of 2 fold_half.
+void upload_twiddles(gx::Stream& stream, gx::Buffer& tw, int n, bool fp32, int fold_half = 0);
 
 // Kernel indices, the positions in the registered kernel tables.
 constexpr int kKernelRadix = 0;
@@ -165,6 +184,9 @@ void upload_complex(gx::Stream& stream, Plan& plan, const gx::Buffer& dst, const
                     int images, const char* label);
 void download_complex(gx::Stream& stream, Plan& plan, const gx::Buffer& src, double* dst,
                       int images, double scale, const char* label);
+// download_complex of count reals.
+void download_reals(gx::Stream& stream, Plan& plan, const gx::Buffer& src, double* dst,
+                    size_t count, double scale, const char* label);
 
 // Workgroups covering `items` work items of 256, clamped to [1, 65535].
 unsigned workgroups_for(int64_t items);
@@ -183,6 +205,7 @@ struct AxisRole {
   bool begins = true;
   bool ends = true;
   FusedOp last_op = FusedOp::None;
+  gen::RealFold fold = {};  // the first pass's
 };
 // The step a generated pass applies for op: without known samples (no mask
 // given) the constraint keeps every value, or only zeroes imaginary parts.
@@ -207,6 +230,12 @@ bool too_many_elements(int nx, int ny);
 bool too_large_stack(int nx, int ny, int count);
 int fft2d(int nx, int ny, bool inverse, double* data);
 int fft2d_many(int nx, int ny, int count, bool inverse, double* data);
+// The real transforms: count real nx x ny arrays to their half spectra of
+// nx / 2 + 1 x ny, and back.
+int rfft2d(int nx, int ny, int count, const double* in, double* out);
+int irfft2d(int nx, int ny, int count, const double* in, double* out);
+// A failure of a stack after `done` images, as the stack's calls report it.
+[[noreturn]] void rethrow_with_progress(const std::exception& e, const char* who, int done);
 // The transforms of `images` arrays at data (at most the plan's) in a session
 // of their shape, in one submission; `who` names the call in errors.
 void run_fft2d(Session& s, bool inverse, double* data, int images = 1, const char* who = "vg_fft2d");

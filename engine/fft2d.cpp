@@ -53,12 +53,13 @@ Recorded record_axis(gx::Stream& stream, const Plan& plan, const AxisShape& axis
     if (pass.generated) {
       const bool first = &pass == &passes.front();
       const bool last = &pass == &passes.back();
-      const gen::PassKernel kernel{pass,
-                                   axis.n,
-                                   plan.fp32,
-                                   last ? generated_step(plan, role.last_op) : FusedOp::None,
-                                   first && role.begins,
-                                   last && role.ends};
+      gen::PassKernel kernel{pass,
+                             axis.n,
+                             plan.fp32,
+                             last ? generated_step(plan, role.last_op) : FusedOp::None,
+                             first && role.begins,
+                             last && role.ends};
+      if (first) kernel.fold = role.fold;
       record_generated(stream, plan, kernel, cur, other, tw, inverse);
       recorded.fused = last && role.last_op != FusedOp::None;
       continue;

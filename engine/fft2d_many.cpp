@@ -8,18 +8,14 @@
 
 namespace vg {
 
-namespace {
-
 // What a failure leaves: the images before `done` transformed, the others
 // unchanged, since a piece is written back only once all of it was read back.
-[[noreturn]] void rethrow_with_progress(const std::exception& e, int done) {
+void rethrow_with_progress(const std::exception& e, const char* who, int done) {
   const auto* error = dynamic_cast<const gx::Error*>(&e);
-  throw gx::Error(error ? error->code : -1,
-                  std::string(e.what()) + " (vg_fft2d_many: images before " + std::to_string(done) +
-                      " transformed, the others unchanged)");
+  throw gx::Error(error ? error->code : -1, std::string(e.what()) + " (" + who + ": images before " +
+                                                std::to_string(done) +
+                                                " transformed, the others unchanged)");
 }
-
-}  // namespace
 
 int fft2d_many(int nx, int ny, int count, bool inverse, double* data) {
   if (nx <= 0 || ny <= 0 || count < 1 || !data || too_many_elements(nx, ny) ||
@@ -44,7 +40,7 @@ int fft2d_many(int nx, int ny, int count, bool inverse, double* data) {
       }
     });
   } catch (const std::exception& e) {
-    rethrow_with_progress(e, done);
+    rethrow_with_progress(e, "vg_fft2d_many", done);
   }
   return 0;
 }

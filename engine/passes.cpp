@@ -375,6 +375,20 @@ TransformPasses plan_transform(int nx, int ny, bool fp32, const PassLimits& limi
   return t;
 }
 
+TransformPasses plan_real_transform(int nx, int ny, bool fp32, const PassLimits& limits,
+                                    PassMode mode, int images) {
+  TransformPasses t;
+  const int half = nx / 2;
+  if (half >= 2) t.rows = plan_axis(row_axis(half, ny, images), fp32, limits, mode);
+  if (ny >= 2) t.columns = plan_axis(column_axis(half + 1, ny, images), fp32, limits, mode);
+  return t;
+}
+
+bool real_fold_fits(const TransformPasses& passes) {
+  return !passes.rows.empty() && !passes.columns.empty() && passes.rows.front().generated &&
+         passes.columns.front().generated;
+}
+
 uint64_t pass_bytes(const AxisShape& axis, bool fp32) {
   const uint64_t elem = fp32 ? 8 : 16;
   return 2 * axis_elements(axis) * elem + static_cast<uint64_t>(axis.n) * elem;

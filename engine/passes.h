@@ -119,6 +119,16 @@ struct TransformPasses {
 TransformPasses plan_transform(int nx, int ny, bool fp32, const PassLimits& limits, PassMode mode,
                                int images = 1);
 
+// The passes of the real transforms of a stack of nx x ny real arrays (nx
+// even): rows of nx / 2 complex points, each the row's samples taken in
+// pairs, and columns of the half spectrum, nx / 2 + 1 wide.
+TransformPasses plan_real_transform(int nx, int ny, bool fp32, const PassLimits& limits,
+                                    PassMode mode, int images = 1);
+// Whether the fold between a real transform's axes can run where the second
+// axis's first pass reads, in either direction: both axes run, and the
+// first pass of each is a generated one.
+bool real_fold_fits(const TransformPasses& passes);
+
 // Bytes one pass over the axis moves through device memory: every element read
 // and written once, and the twiddle table read once (its repeated reads are
 // served by caches).

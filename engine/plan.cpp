@@ -26,7 +26,8 @@ const TransformPasses& planned_passes(Plan& plan, const gx::Device& device) {
   const PassMode mode = pass_mode();
   const int key = static_cast<int>(mode) * 2 + (limits.cpu_device ? 1 : 0);
   if (plan.passes_for != key) {
-    plan.passes = plan_transform(plan.nx, plan.ny, plan.fp32, limits, mode, plan.images);
+    plan.passes = plan.real ? plan_real_transform(plan.nx, plan.ny, plan.fp32, limits, mode, plan.images)
+                            : plan_transform(plan.nx, plan.ny, plan.fp32, limits, mode, plan.images);
     plan.passes_for = key;
   }
   return plan.passes;
@@ -42,11 +43,15 @@ std::vector<double> twiddle_table(int n) {
   return table;
 }
 
-void upload_twiddles(gx::Stream& stream, gx::Buffer& tw, int n, bool fp32) {
-  const uint64_t entries = static_cast<uint64_t>(n);
+void upload_twiddles(gx::Stream& stream, gx::Buffer& tw, int n, bool fp32, int fold_half) {
+  std::vector<double> table = twiddle_table(n);
+  if (fold_half > 0) {
+    const std::vector<double> fold = twiddle_table(2 * fold_half);
+    table.insert(table.end(), fold.begin(), fold.begin() + 2 * (fold_half + 1));
+  }
+  const uint64_t entries = table.size() / 2;
   tw = gx::create_buffer(*stream.device, entries * (fp32 ? 8 : 16), gx::MemKind::DeviceLocal,
                          "vorn_gpu twiddles");
-  const std::vector<double> table = twiddle_table(n);
   if (fp32) {
     const std::vector<float> narrow(table.begin(), table.end());
     stream.upload(tw, narrow.data(), narrow.size() * sizeof(float), "vorn_gpu twiddles");
@@ -55,9 +60,10 @@ void upload_twiddles(gx::Stream& stream, gx::Buffer& tw, int n, bool fp32) {
   }
 }
 
-int images_per_piece(gx::Device& device, int nx, int ny, int count, bool fp32) {
+int images_per_piece(gx::Device& device, int nx, int ny, int count, bool fp32, bool real) {
   if (count == 1) return 1;
-  const uint64_t elements = static_cast<uint64_t>(nx) * static_cast<uint64_t>(ny);
+  const uint64_t width = real ? static_cast<uint64_t>(nx / 2 + 1) : static_cast<uint64_t>(nx);
+  const uint64_t elements = width * static_cast<uint64_t>(ny);
   const uint64_t image_bytes = elements * (fp32 ? 8 : 16);
   double free_mib = 0.0, total_mib = 0.0;
   gx::memory_info(device, free_mib, total_mib);
@@ -69,16 +75,25 @@ int images_per_piece(gx::Device& device, int nx, int ny, int count, bool fp32) {
   return static_cast<int>((static_cast<uint64_t>(count) + pieces - 1) / pieces);
 }
 
-std::unique_ptr<Plan> make_plan(gx::Stream& stream, int nx, int ny, int images, bool fp32) {
-  auto plan = std::make_unique<Plan>(nx, ny, images, fp32);
+std::unique_ptr<Plan> make_plan(gx::Stream& stream, int nx, int ny, int images, bool fp32,
+                                bool real) {
+  auto plan = std::make_unique<Plan>(nx, ny, images, fp32, real);
   plan->device = stream.device;
-  const uint64_t bytes = static_cast<uint64_t>(nx) * static_cast<uint64_t>(ny) *
-                         static_cast<uint64_t>(images) * (fp32 ? 8 : 16);
+  // The widest of what the passes hold: a real plan's half spectrum.
+  const uint64_t bytes = static_cast<uint64_t>(std::max(plan->row_points(), plan->spectrum_width())) *
+                         static_cast<uint64_t>(ny) * static_cast<uint64_t>(images) * (fp32 ? 8 : 16);
   plan->buf_a = gx::create_buffer(*plan->device, bytes, gx::MemKind::DeviceLocal, "vorn_gpu FFT A");
   plan->buf_b = gx::create_buffer(*plan->device, bytes, gx::MemKind::DeviceLocal, "vorn_gpu FFT B");
-  upload_twiddles(stream, plan->tw_x, nx, fp32);
-  upload_twiddles(stream, plan->tw_y, ny, fp32);
+  // Either axis's first pass may fold (the forward's columns, the inverse's rows).
+  const int fold = real ? nx / 2 : 0;
+  upload_twiddles(stream, plan->tw_x, plan->row_points(), fp32, fold);
+  upload_twiddles(stream, plan->tw_y, ny, fp32, fold);
   return plan;
+}
+
+bool real_plan_fits(const gx::Device& device, int nx, int ny, bool fp32) {
+  if (nx % 2 != 0) return false;
+  return real_fold_fits(plan_real_transform(nx, ny, fp32, pass_limits(device), pass_mode()));
 }
 
 namespace {
@@ -143,7 +158,11 @@ void upload_complex(gx::Stream& stream, Plan& plan, const gx::Buffer& dst, const
 
 void download_complex(gx::Stream& stream, Plan& plan, const gx::Buffer& src, double* dst,
                       int images, double scale, const char* label) {
-  const size_t count = complex_reals(plan, images);
+  download_reals(stream, plan, src, dst, complex_reals(plan, images), scale, label);
+}
+
+void download_reals(gx::Stream& stream, Plan& plan, const gx::Buffer& src, double* dst,
+                    size_t count, double scale, const char* label) {
   if (!plan.fp32) {
     // A read in one staging chunk copies to dst only after its wait; one of
     // several chunks could fail after the first reached dst.

@@ -17,9 +17,9 @@ std::unique_ptr<Plan> g_plan;
 std::unique_ptr<gx::Stream> g_stream;
 bool g_stream_fp32 = false;
 
-// The cached plan for this shape, number of images and precision, with a
-// stream of that precision; g_mutex must be held.
-Plan& plan_for(int nx, int ny, int images, bool fp32) {
+// The cached plan for this shape, number of images, precision and kind, with
+// a stream of that precision; g_mutex must be held.
+Plan& plan_for(int nx, int ny, int images, bool fp32, bool real) {
   // Nothing is replaced while work of a failed wait may still use it.
   if (g_stream) g_stream->require_idle();
   if (!g_stream || g_stream_fp32 != fp32) {
@@ -29,11 +29,11 @@ Plan& plan_for(int nx, int ny, int images, bool fp32) {
     g_stream_fp32 = fp32;
   }
   if (g_plan && g_plan->nx == nx && g_plan->ny == ny && g_plan->images == images &&
-      g_plan->fp32 == fp32)
+      g_plan->fp32 == fp32 && g_plan->real == real)
     return *g_plan;
 
   g_plan.reset();  // old and new plan never hold device memory at the same time
-  g_plan = make_plan(*g_stream, nx, ny, images, fp32);
+  g_plan = make_plan(*g_stream, nx, ny, images, fp32, real);
   return *g_plan;
 }
 
@@ -46,13 +46,16 @@ void drop_lost_device() {
 
 }  // namespace
 
-void with_session(int nx, int ny, int count, const std::function<void(Session&)>& work) {
+void with_session(int nx, int ny, int count, const std::function<void(Session&)>& work,
+                  bool real) {
   std::lock_guard<std::mutex> lock(g_mutex);
   try {
     gx::Device& device = dev();
     const int precision = gx::effective_precision(device);
     const bool fp32 = precision == 1;
-    Plan& plan = plan_for(nx, ny, images_per_piece(device, nx, ny, count, fp32), fp32);
+    const bool real_plan = real && real_plan_fits(device, nx, ny, fp32);
+    Plan& plan = plan_for(nx, ny, images_per_piece(device, nx, ny, count, fp32, real_plan), fp32,
+                          real_plan);
     Session session{device, precision, plan, *g_stream};
     work(session);
   } catch (const gx::Error& e) {

@@ -67,6 +67,14 @@ VG_API int vg_fft2d_many(int nx, int ny, int count, int inverse, double* data) {
                      vg::code_or_minus_one);
 }
 
+VG_API int vg_rfft2d(int nx, int ny, int count, const double* in, double* out) {
+  return vg::guarded([&] { return vg::rfft2d(nx, ny, count, in, out); }, vg::code_or_minus_one);
+}
+
+VG_API int vg_irfft2d(int nx, int ny, int count, const double* in, double* out) {
+  return vg::guarded([&] { return vg::irfft2d(nx, ny, count, in, out); }, vg::code_or_minus_one);
+}
+
 VG_API int vg_fft_project(int nx, int ny, int iters, int flags, double* z, const double* window,
                           const double* z0, const unsigned char* mask) {
   return vg::guarded([&] { return vg::fft_project(nx, ny, iters, flags, z, window, z0, mask); },

@@ -8,7 +8,7 @@
  *
  * Every function may be called from any thread. GPU work is serialised by one
  * library-wide lock; the last error is kept per thread. Non-zero returns of
- * vg_fft2d / vg_fft2d_many / vg_fft_project are failures: negative codes are
+ * vg_fft2d / vg_fft2d_many / vg_rfft2d / vg_irfft2d / vg_fft_project are failures: negative codes are
  * the library's own conditions, codes of 3000 + |VkResult| are failed Vulkan
  * calls.
  */
@@ -62,6 +62,26 @@ VG_API int vg_fft2d(int nx, int ny, int inverse, double* data);
  * others unchanged". Returns 0, -2 (bad arguments, count < 1 among them),
  * -60 (unsupported size) or the code of a device failure. */
 VG_API int vg_fft2d_many(int nx, int ny, int count, int inverse, double* data);
+
+/* Since library version 1.2.0. 2-D FFTs of count real arrays of nx*ny
+ * doubles at in (nx*ny*count doubles), each to its half spectrum at out:
+ * ny rows of nx/2+1 complex doubles (2*(nx/2+1)*ny*count doubles), the
+ * entries of the full transform with x <= nx/2 (the others are their
+ * conjugates), numpy.fft.rfft2's layout. Unscaled, negative exponent; in and
+ * out must not overlap. A stack goes through in pieces as vg_fft2d_many's,
+ * with the same message after a failure (images before k written, the others
+ * untouched). Returns 0, -2 (bad arguments, overlapping arrays among them),
+ * -60 (unsupported size) or the code of a device failure. */
+VG_API int vg_rfft2d(int nx, int ny, int count, const double* in, double* out);
+
+/* Since library version 1.2.0. The inverse of vg_rfft2d: count half spectra
+ * (2*(nx/2+1)*ny*count doubles) at in to count real arrays of nx*ny at out,
+ * scaled by 1/(nx*ny); nx is the real arrays' row length, so odd lengths
+ * work. As numpy.fft.irfft2, the imaginary parts a real array's spectrum
+ * cannot have are ignored: those of the first (and, for even nx, the last)
+ * entry of each row once the columns are transformed. in is not modified.
+ * Returns as vg_rfft2d. */
+VG_API int vg_irfft2d(int nx, int ny, int count, const double* in, double* out);
 
 /* iters iterations of z <- constrain(IFFT(window * FFT(z))) on nx*ny complex
  * doubles z. window: nx*ny real spectral weights (zero frequency first).

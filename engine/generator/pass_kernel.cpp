@@ -103,10 +103,10 @@ class PassWriter {
       std::string v;
       if (!from_device) {
         v = w_.value("tile[" + at_.tile(h.at, e) + "]");
+      } else if (k_.fold.half > 0) {
+        v = folded(at_.input(h.at, e));
       } else {
-        const std::string read = "src[" + at_.input(h.at, e) + "]";
-        const bool conjugate = k_.round_trip && k_.first_inverse;
-        v = w_.value(k_.begins ? read + " * " + flip_ : conjugate ? conj(read) : read);
+        v = w_.value(loaded("src[" + at_.input(h.at, e) + "]"));
       }
       if (r > 0 && t != "0u") v = twiddled(w_, v, times(t, r));
       x.push_back(v);
@@ -119,6 +119,45 @@ class PassWriter {
       h.y = y;
     }
     return h;
+  }
+
+  // A value as read from device memory, conjugated where the transform
+  // begins here in the inverse, or where a round trip begins with one.
+  std::string loaded(const std::string& read) {
+    if (k_.begins) return read + " * " + flip_;
+    return k_.round_trip && k_.first_inverse ? conj(read) : read;
+  }
+
+  // Element k of a row of the fold's output (at index g of the rows the pass
+  // writes) from elements k and half - k of the row it reads, both modulo
+  // that row's length: with A and B those two values and w the table's
+  // exp(-2 pi i k / (2 half)),
+  //   (A + conj B) / 2 - i w (A - conj B) / 2.
+  // The inverse's first element takes real parts alone, as a real inverse
+  // transform ignores the imaginary parts a real signal's spectrum cannot have.
+  std::string folded(const std::string& g) {
+    const RealFold& f = k_.fold;
+    const int wide = f.widens ? f.half + 1 : f.half;  // the rows written
+    const int read = f.widens ? f.half : f.half + 1;  // the rows read
+    const std::string at = w_.index(g);
+    const std::string row = w_.index(at + " / " + u(wide));
+    const std::string k = w_.index(at + " - " + row + " * " + u(wide));
+    const std::string base = w_.index(times(row, read));
+    const std::string at_k = f.widens ? "(" + k + " < " + u(f.half) + " ? " + k + " : 0u)" : k;
+    const std::string at_mirror =
+        f.widens ? "(" + k + " == 0u ? 0u : " + u(f.half) + " - " + k + ")" : u(f.half) + " - " + k;
+    std::string a = w_.value(loaded("src[" + add(base, at_k) + "]"));
+    std::string b = w_.value(conj(loaded("src[" + add(base, at_mirror) + "]")));
+    const std::string cplx = w_.complex_type();
+    if (!f.widens) {
+      const std::string first = k + " == 0u";
+      a = w_.value(first + " ? " + cplx + "(" + a + ".x, 0) : " + a);
+      b = w_.value(first + " ? " + cplx + "(" + b + ".x, 0) : " + b);
+    }
+    const std::string sum = w_.value(a + " + " + b);
+    const std::string t = twiddled(w_, w_.value(a + " - " + b), plus(k, k_.n));
+    return w_.value(w_.real(0.5L) + " * " + cplx + "(" + sum + ".x + " + t + ".y, " + sum + ".y - " +
+                    t + ".x)");
   }
 
   std::string conj(const std::string& x) {
@@ -182,7 +221,11 @@ std::string pass_name(const PassKernel& k) {
                      (k.round_trip ? std::string("_trip_") + (k.first_inverse ? "inv_" : "fwd_") +
                                          step_name(k.mid)
                                    : std::string()) +
-                     "_" + step_name(k.op) + "_n" + std::to_string(k.n) + "_r";
+                     "_" + step_name(k.op) + "_n" + std::to_string(k.n) +
+                     (k.fold.half > 0 ? std::string(k.fold.widens ? "_widen" : "_narrow") +
+                                            std::to_string(k.fold.half)
+                                      : std::string()) +
+                     "_r";
   for (size_t i = 0; i < p.radices.size(); ++i) name += (i ? "." : "") + std::to_string(p.radices[i]);
   const int fields[] = {p.ns,      s.count[0], s.count[1], s.in[0],   s.in[1],      s.in[2],
                         s.out[0],  s.out[1],   s.out[2],   s.tw[0],   s.tw[1],      s.tw[2],

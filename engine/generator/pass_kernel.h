@@ -16,6 +16,18 @@
 
 namespace vg::gen {
 
+// A real transform's fold, applied where its second axis's first pass reads:
+// rows of `half` complex points (the packed real samples, or their row
+// transforms) and rows of half + 1 (the half spectrum) are each other's
+// unfolded form under one formula, the inverse's taken in the conjugated
+// domain the inverse runs in. The pass is planned on the rows it writes;
+// `widens` reads rows of half and writes rows of half + 1 (the forward),
+// else the other way. Its table entries sit after the axis's own.
+struct RealFold {
+  int half = 0;  // 0: no fold
+  bool widens = false;
+};
+
 // What a generated pass is, beyond the planner's Pass: the axis length (its
 // twiddle table's), precision, fused step, and whether it begins or ends
 // the transform (and so conjugates its inputs or outputs for the inverse).
@@ -33,6 +45,7 @@ struct PassKernel {
   bool round_trip = false;
   bool first_inverse = false;
   FusedOp mid = FusedOp::None;
+  RealFold fold = {};
 };
 
 // The shader's GLSL text; the same kernel always gives the same text.

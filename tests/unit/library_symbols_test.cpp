@@ -32,7 +32,8 @@ TEST(SharedLibrary, ExportsExactlyTheNineFunctions) {
   }
   const std::set<std::string> expected = {
       "vg_abi_version", "vg_last_error", "vg_set_precision", "vg_get_precision", "vg_fft_supported",
-      "vg_fft2d",       "vg_fft2d_many", "vg_fft_project",   "vg_self_test"};
+      "vg_fft2d",       "vg_fft2d_many", "vg_rfft2d",        "vg_irfft2d",       "vg_fft_project",
+      "vg_self_test"};
   EXPECT_EQ(defined, expected);
 }
 
