@@ -159,10 +159,11 @@ def test_each_element_is_within_three_times_numpys_error(shape, inverse, monkeyp
 
 
 def test_bench_takes_a_non_smooth_shape(capsys):
-    assert _cli.main(["bench", "--sizes", "13x11", "--repeat", "1"]) == 0
+    assert _cli.main(["bench", "--sizes", "13x11", "--stacks", "2x13x11", "--repeat", "1"]) == 0
     rows = [line.split() for line in capsys.readouterr().out.splitlines()[2:-1]]  # device,
     # header, the closing note
-    assert [row[:2] for row in rows] == [["13x11", "FP64"], ["13x11", "FP32"]]
+    assert [row[:3] for row in rows] == [[name, size, p] for name, size in [
+        ("fft2", "13x11"), ("rfft2", "13x11"), ("fft2", "2x13x11")] for p in ("FP64", "FP32")]
     assert all(float(row[-1]) < 1e-5 for row in rows)
 
 
