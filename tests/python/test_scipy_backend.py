@@ -10,7 +10,7 @@ import scipy.fft
 
 import vorn_gpu
 from conftest import TOLERANCE, random_complex, relative_error
-from vorn_gpu import _fft, _real, scipy_backend
+from vorn_gpu import _fft, _real
 
 # (function, shape, arguments, dtype): served when two distinct axes of any
 # lengths are transformed.
@@ -151,7 +151,8 @@ def test_scipys_own_suites_pass_through_the_backend(tmp_path):
                            capture_output=True, text=True, timeout=300)
     assert child.returncode == 0, child.stdout[-4000:] + child.stderr[-2000:]
     served = json.loads(child.stdout.rsplit("served ", 1)[1])
-    assert set(served) == set(scipy_backend._SERVED)  # each served at least once
+    # each served at least once
+    assert set(served) == {"fft2", "ifft2", "fftn", "ifftn", "rfft2", "irfft2", "rfftn", "irfftn"}
 
 
 NO_DEVICE = """

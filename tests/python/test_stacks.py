@@ -5,8 +5,9 @@ import pytest
 import vorn_gpu
 from conftest import TOLERANCE, random_complex, relative_error
 
-# (ny, nx): even, odd, single-line, and lengths that take chirp-z on one or both axes
-IMAGES = [(8, 6), (9, 7), (1, 1), (1, 5), (6, 1), (13, 8), (11, 13)]
+# (ny, nx): even, square (where a transposed image shows), odd, single-line, and lengths
+# that take chirp-z on one or both axes
+IMAGES = [(8, 6), (10, 10), (9, 7), (1, 1), (1, 5), (6, 1), (13, 8), (11, 13)]
 COUNTS = [1, 2, 7]
 # Where the stack sits: the array's shape from (count, ny, nx), and the transformed axes
 # (the last one given is the x axis, the one rfft2 halves).
