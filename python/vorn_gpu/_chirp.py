@@ -115,9 +115,9 @@ def clear_kernel_cache():
         _cache.clear()
 
 
-# The padded stack of the chirp-z path is cut into pieces of at most this many bytes:
-# a padded image can be four times the caller's, and a whole stack of them at once
-# would need that much more host memory for no fewer library calls per piece.
+# The chirp-z path pads a stack in pieces of at most this many bytes: a padded image is
+# up to 4x the caller's (16x for sides up to 128), and pieces bound the host memory
+# that takes while keeping the library calls few.
 PADDED_PIECE_BYTES = 256 << 20
 
 
@@ -128,10 +128,7 @@ def stack_transform(nx, ny, inverse):
     lib = _library.library()
     mx, my = padded_length(nx), padded_length(ny)
     if (mx, my) == (nx, ny):
-        def direct(work):
-            count = _arrays.c_int(len(work), "stack count")
-            _library.check(lib, lib.vg_fft2d_many(nx, ny, count, int(inverse), work.ctypes.data))
-        return direct
+        return lambda work: _library_transform(lib, work, inverse)
 
     chirps = np.outer(_extended_chirp(ny, inverse), _extended_chirp(nx, inverse))
     chirps = chirps.astype(np.complex128)
@@ -149,22 +146,33 @@ def stack_transform(nx, ny, inverse):
             padded = np.zeros((min(piece, len(work)), my, mx), np.complex128)
             for first in range(0, len(work), piece):
                 images = work[first:first + piece]
-                count = len(images)
-                part = padded[:count]
+                part = padded[:len(images)]
                 constant, corner = _constant_and_corner(images)
                 images -= constant[:, None, None]
                 images[:, 0, 0] -= corner
                 part[:, ny:] = 0
                 part[:, :ny, nx:] = 0
                 np.multiply(images, chirps, out=part[:, :ny, :nx])
-                _library.check(lib, lib.vg_fft2d_many(mx, my, count, 0, part.ctypes.data))
+                _library_transform(lib, part, False)
                 np.multiply(part, ky, out=part)
                 np.multiply(part, kx, out=part)
-                _library.check(lib, lib.vg_fft2d_many(mx, my, count, 1, part.ctypes.data))
+                _library_transform(lib, part, True)
                 np.multiply(part[:, :ny, :nx], chirps, out=images)
                 images += (corner * corner_to)[:, None, None]
                 images[:, 0, 0] += constant * constant_to
     return chirp_z
+
+
+def _library_transform(lib, work, inverse):
+    """The library's transform of a C-contiguous (count, ny, nx) complex128 stack in place:
+    one call, vg_fft2d for a single image (whose failures carry no stack's progress)."""
+    count, ny, nx = work.shape
+    if count == 1:
+        code = lib.vg_fft2d(nx, ny, int(inverse), work.ctypes.data)
+    else:
+        count = _arrays.c_int(count, "stack count")
+        code = lib.vg_fft2d_many(nx, ny, count, int(inverse), work.ctypes.data)
+    _library.check(lib, code)
 
 
 def _constant_and_corner(work):

@@ -121,6 +121,6 @@ def test_accepted_arrays_reach_the_library_as_nx_ny(recorder):
     vorn_gpu.ifft2(Z)
     vorn_gpu.project(Z, W, z0=Z, mask=KNOWN, iters=3, real=True, keep_last=True)
     (fft_name, fft_args), (project_name, project_args) = recorder.calls
-    assert (fft_name, fft_args[:4]) == ("vg_fft2d_many", (6, 4, 1, 1))
+    assert (fft_name, fft_args[:3]) == ("vg_fft2d", (6, 4, 1))
     assert (project_name, project_args[:4]) == ("vg_fft_project", (6, 4, 3, 3))
     assert None not in project_args[4:]
