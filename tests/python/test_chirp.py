@@ -187,3 +187,19 @@ def test_the_split_off_constant_and_corner_leave_mean_zero_and_zero_at_the_corne
     scale = abs(work).max(axis=(1, 2))
     assert np.all(abs(rest[:, 0, 0]) <= 1e-12 * abs(work[:, 0, 0]))
     assert np.all(abs(rest.mean(axis=(1, 2))) <= 1e-12 * scale)
+
+
+def test_a_stack_goes_through_in_pieces_of_bounded_padded_size(monkeypatch):
+    counts = []
+    real = _chirp._library_transform
+
+    def counting(lib, work, inverse):
+        counts.append(len(work))
+        real(lib, work, inverse)
+    monkeypatch.setattr(_chirp, "_library_transform", counting)
+    padded_image = 16 * _chirp.padded_length(13) * _chirp.padded_length(11)
+    monkeypatch.setattr(_chirp, "PADDED_PIECE_BYTES", 2 * padded_image)  # two images a piece
+    a = random_complex((5, 13, 11), seed=9)
+    got = vorn_gpu.ifft2(a, norm="ortho")
+    assert counts == [2, 2, 2, 2, 1, 1]  # forward and inverse per piece
+    assert relative_error(got, np.fft.ifft2(a, norm="ortho")) < TOLERANCE[vorn_gpu.precision()]
