@@ -145,7 +145,9 @@ def test_scipys_own_suites_pass_through_the_backend(tmp_path):
     suites = [os.path.join(os.path.dirname(scipy.fft.__file__), *path) for path in SCIPY_SUITES]
     here = os.path.dirname(os.path.abspath(__file__))
     package = os.path.dirname(os.path.dirname(vorn_gpu.__file__))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package, here]))
+    # scipy's tolerances are double precision's
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package, here]), VORN_GPU_PRECISION="fp64")
+    env.pop("VORN_VULKAN_NO_FP64", None)
     child = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
                             "-p", "backend_everywhere", *suites], env=env, cwd=tmp_path,
                            capture_output=True, text=True, timeout=300)
