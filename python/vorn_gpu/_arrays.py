@@ -4,6 +4,7 @@ The library trusts nx, ny and its pointers, so every array handed to it is
 C-contiguous, of the exact dtype and of the shape it is told.
 """
 
+import math
 import operator
 
 import numpy as np
@@ -31,14 +32,24 @@ def _check_shape(a, shape, name):
         raise ValueError(f"{name} must have shape {shape}, got {a.shape}")
 
 
-def output_array(out, shape):
-    """out checked as the destination of a result of the given shape."""
-    if not isinstance(out, np.ndarray) or out.dtype != np.complex128:
-        raise TypeError("out must be a numpy array of dtype complex128")
+def output_array(out, shape, dtype=np.complex128):
+    """out checked as the destination of a result of the given shape and dtype."""
+    dtype = np.dtype(dtype)
+    if not isinstance(out, np.ndarray) or out.dtype != dtype:
+        raise TypeError(f"out must be a numpy array of dtype {dtype}")
     _check_shape(out, shape, "out")
     if not (out.flags.c_contiguous and out.flags.writeable):
         raise ValueError("out must be C-contiguous and writeable")
     return out
+
+
+def stack_work(images, dtype):
+    """A C-contiguous (count, ny, nx) array over the images (last two axes) of a stack:
+    a view of `images` when its layout allows, else a new array."""
+    flat = (math.prod(images.shape[:-2]),) + images.shape[-2:]
+    if images.flags.c_contiguous and images.dtype == dtype:
+        return images.reshape(flat)
+    return np.empty(flat, dtype)
 
 
 def work_array(a, out, name):

@@ -115,50 +115,73 @@ def clear_kernel_cache():
         _cache.clear()
 
 
-def image_transform(nx, ny, inverse):
-    """A function that transforms one C-contiguous (ny, nx) complex128 image in place,
-    unscaled forward and scaled by 1/(nx ny) inverse, as the library's vg_fft2d does."""
+# The chirp-z path pads a stack in pieces of at most this many bytes: a padded image is
+# up to 4x the caller's (16x for sides up to 128), and pieces bound the host memory
+# that takes while keeping the library calls few.
+PADDED_PIECE_BYTES = 256 << 20
+
+
+def stack_transform(nx, ny, inverse):
+    """A function that transforms a C-contiguous (count, ny, nx) complex128 stack in place,
+    unscaled forward and scaled by 1/(nx ny) inverse, as the library's vg_fft2d_many does:
+    one library call for the stack on the direct path, two per piece on the chirp-z path."""
     lib = _library.library()
     mx, my = padded_length(nx), padded_length(ny)
     if (mx, my) == (nx, ny):
-        def direct(work):
-            _library.check(lib, lib.vg_fft2d(nx, ny, int(inverse), work.ctypes.data))
-        return direct
+        return lambda work: _library_transform(lib, work, inverse)
 
     chirps = np.outer(_extended_chirp(ny, inverse), _extended_chirp(nx, inverse))
     chirps = chirps.astype(np.complex128)
-    kx = kernel_spectrum(nx, mx, inverse)[None, :]
-    ky = kernel_spectrum(ny, my, inverse)[:, None]
-    padded = np.zeros((my, mx), np.complex128)
+    kx = kernel_spectrum(nx, mx, inverse)[None, None, :]
+    ky = kernel_spectrum(ny, my, inverse)[None, :, None]
     size = nx * ny
     # What a constant 1 and a 1 at [0, 0] become: the transform is unscaled forward.
     constant_to, corner_to = (1.0, 1.0 / size) if inverse else (size, 1.0)
+    piece = max(1, PADDED_PIECE_BYTES // (16 * mx * my))
 
     def chirp_z(work):
         # An infinite or NaN sample turns every element NaN, as on the direct path;
         # that is IEEE arithmetic at work, not a fault worth a warning.
         with np.errstate(invalid="ignore", over="ignore"):
-            constant, corner = _constant_and_corner(work)
-            work -= constant
-            work[0, 0] -= corner
-            padded[ny:] = 0
-            padded[:ny, nx:] = 0
-            np.multiply(work, chirps, out=padded[:ny, :nx])
-            _library.check(lib, lib.vg_fft2d(mx, my, 0, padded.ctypes.data))
-            np.multiply(padded, ky, out=padded)
-            np.multiply(padded, kx, out=padded)
-            _library.check(lib, lib.vg_fft2d(mx, my, 1, padded.ctypes.data))
-            np.multiply(padded[:ny, :nx], chirps, out=work)
-            work += corner * corner_to
-            work[0, 0] += constant * constant_to
+            padded = np.zeros((min(piece, len(work)), my, mx), np.complex128)
+            for first in range(0, len(work), piece):
+                images = work[first:first + piece]
+                part = padded[:len(images)]
+                constant, corner = _constant_and_corner(images)
+                images -= constant[:, None, None]
+                images[:, 0, 0] -= corner
+                part[:, ny:] = 0
+                part[:, :ny, nx:] = 0
+                np.multiply(images, chirps, out=part[:, :ny, :nx])
+                _library_transform(lib, part, False)
+                np.multiply(part, ky, out=part)
+                np.multiply(part, kx, out=part)
+                _library_transform(lib, part, True)
+                np.multiply(part[:, :ny, :nx], chirps, out=images)
+                images += (corner * corner_to)[:, None, None]
+                images[:, 0, 0] += constant * constant_to
     return chirp_z
 
 
+def _library_transform(lib, work, inverse):
+    """The library's transform of a C-contiguous (count, ny, nx) complex128 stack in place:
+    one call, vg_fft2d for a single image (whose failures carry no stack's progress)."""
+    count, ny, nx = work.shape
+    if count == 1:
+        code = lib.vg_fft2d(nx, ny, int(inverse), work.ctypes.data)
+    else:
+        count = _arrays.c_int(count, "stack count")
+        code = lib.vg_fft2d_many(nx, ny, count, int(inverse), work.ctypes.data)
+    _library.check(lib, code)
+
+
 def _constant_and_corner(work):
-    """(c, d) such that work - c - d at [0, 0] has mean 0 and is 0 at [0, 0]."""
-    size = work.size
+    """(c, d), one of each per image of a (count, ny, nx) stack, such that each image
+    minus its c, and minus its d at [0, 0], has mean 0 and is 0 at [0, 0]."""
+    size = work.shape[-1] * work.shape[-2]
+    first = work[:, 0, 0]
     if size == 1:
-        return work[0, 0], 0.0
-    mean = work.mean()
-    corner = (work[0, 0] - mean) * (size / (size - 1))
-    return work[0, 0] - corner, corner
+        return first.copy(), np.zeros_like(first)
+    mean = work.mean(axis=(-2, -1))
+    corner = (first - mean) * (size / (size - 1))
+    return first - corner, corner

@@ -18,11 +18,12 @@ BAD_NORM = {False: 'Invalid norm value {}; should be "backward","ortho" or "forw
             True: 'Invalid norm value {}; should be "backward", "ortho" or "forward".'}
 
 
-def transform_arguments(shape, s, axes, norm, inverse):
+def transform_arguments(shape, s, axes, norm, inverse, half_input=False):
     """(axes, lengths) of a 2-D transform of an array of this shape, checked as numpy.fft does.
 
-    Raises numpy's exceptions for the arguments numpy refuses, and ValueError for
-    anything other than two distinct axes, which numpy would accept.
+    half_input: the last axis holds half a spectrum (irfft2), so without `s` its real
+    length is 2 (m - 1). Raises numpy's exceptions for the arguments numpy refuses, and
+    ValueError for anything other than two distinct axes, which numpy would accept.
     """
     if norm not in NORMS:
         raise ValueError(BAD_NORM[inverse].format(norm))
@@ -36,21 +37,27 @@ def transform_arguments(shape, s, axes, norm, inverse):
     axes = tuple(normalize_axis_index(axis, len(shape)) for axis in axes)
     if axes[0] == axes[1]:
         raise ValueError(f"a 2-D transform needs two distinct axes, got axes={axes}")
-    lengths = tuple(shape[axis] for axis in axes) if s is None else tuple(map(operator.index, s))
+    if s is None:
+        lengths = tuple(shape[axis] for axis in axes)
+        if half_input:
+            lengths = (lengths[0], 2 * (lengths[1] - 1))
+    else:
+        lengths = tuple(map(operator.index, s))
     for n in lengths:
         if n < 1:
             raise ValueError(f"Invalid number of FFT data points ({n}) specified.")
     return axes, lengths
 
 
-def _resized(a, axes, lengths):
-    """a cropped or zero-padded at the end of each axis to its length, as numpy does."""
+def resized(a, axes, lengths, dtype=np.complex128):
+    """a cropped or zero-padded at the end of each axis to its length, as numpy does
+    (a itself when nothing changes, else a new array of dtype)."""
     if all(a.shape[axis] == n for axis, n in zip(axes, lengths)):
         return a
     shape = list(a.shape)
     for axis, n in zip(axes, lengths):
         shape[axis] = n
-    resized = np.zeros(shape, np.complex128)
+    resized = np.zeros(shape, dtype)
     common = [slice(None)] * a.ndim
     for axis in axes:
         common[axis] = slice(0, min(a.shape[axis], shape[axis]))
@@ -58,7 +65,7 @@ def _resized(a, axes, lengths):
     return resized
 
 
-def _scale(norm, inverse, n):
+def scale(norm, inverse, n):
     """Factor applied after the library's transform (unscaled forward, 1/n inverse)."""
     if norm == "ortho":
         return math.sqrt(n) if inverse else 1.0 / math.sqrt(n)
@@ -67,38 +74,53 @@ def _scale(norm, inverse, n):
     return 1.0
 
 
-def transform(a, s, axes, norm, out, inverse):
-    """The 2-D transform of every image of a: one library call per image, two on the chirp-z path."""
-    src = np.asarray(a)
-    axes, lengths = transform_arguments(src.shape, s, axes, norm, inverse)
-    src = _resized(src, axes, lengths)
+def destination(out, src, shape, dtype):
+    """(out, src): out checked (or made) for a result of shape and dtype, and src copied
+    when it overlaps out, since images written early must not change ones read later."""
     if out is None:
-        out = np.empty(src.shape, np.complex128)
-    else:
-        _arrays.output_array(out, src.shape)
-        if out is not src and np.may_share_memory(src, out):
-            src = src.copy()  # an image written early must not change one read later
-    images = np.moveaxis(src, axes, (-2, -1))
-    targets = np.moveaxis(out, axes, (-2, -1))
-    ny, nx = lengths
-    scale = _scale(norm, inverse, nx * ny)
-    transform_image = _chirp.image_transform(nx, ny, inverse)
-    for index in np.ndindex(images.shape[:-2]):
-        target = targets[index]
-        work = target if target.flags.c_contiguous else np.empty((ny, nx), np.complex128)
-        work[...] = images[index]
-        transform_image(work)
-        if scale != 1.0:
-            work *= scale
-        if work is not target:
-            target[...] = work
+        return np.empty(shape, dtype), src
+    _arrays.output_array(out, shape, dtype)
+    if out is not src and np.may_share_memory(src, out):
+        src = src.copy()
+    return out, src
+
+
+def images(a, axes):
+    """a with the transformed axes last, (ny, nx) in the order given: a view."""
+    return np.moveaxis(a, axes, (-2, -1))
+
+
+def finish(work, targets, factor):
+    """Scales the computed stack and writes it into the caller's images if it is not
+    already a view of them."""
+    if factor != 1.0:
+        work *= factor
+    if not np.may_share_memory(work, targets):
+        targets[...] = work.reshape(targets.shape)
+
+
+def transform(a, s, axes, norm, out, inverse):
+    """The 2-D transform of every image of a: the stack gathered into one C-contiguous
+    array (out itself when its layout allows) and transformed by one library call, two per
+    piece on the chirp-z path."""
+    src = np.asarray(a)
+    axes, (ny, nx) = transform_arguments(src.shape, s, axes, norm, inverse)
+    src = resized(src, axes, (ny, nx))
+    out, src = destination(out, src, src.shape, np.complex128)
+    targets = images(out, axes)
+    work = _arrays.stack_work(targets, np.complex128)
+    if not (src is out and np.may_share_memory(work, out)):  # else already in place
+        work.reshape(targets.shape)[...] = images(src, axes)
+    if len(work):
+        _chirp.stack_transform(nx, ny, inverse)(work)
+    finish(work, targets, scale(norm, inverse, nx * ny))
     return out
 
 
 def fft2(a, s=None, axes=(-2, -1), norm=None, out=None):
     """Forward 2-D FFT over two axes of a, as numpy.fft.fft2 (negative exponent).
 
-    Leading axes form a stack of images, each transformed by its own library call.
+    The other axes form a stack of images, transformed together by one library call.
 
     Parameters
     ----------

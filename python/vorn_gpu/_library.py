@@ -30,6 +30,9 @@ _PROTOTYPES = {
     "vg_get_precision": (_c_int, []),
     "vg_fft_supported": (_c_int, [_c_int]),
     "vg_fft2d": (_c_int, [_c_int, _c_int, _c_int, _ptr]),
+    "vg_fft2d_many": (_c_int, [_c_int, _c_int, _c_int, _c_int, _ptr]),
+    "vg_rfft2d": (_c_int, [_c_int, _c_int, _c_int, _ptr, _ptr]),
+    "vg_irfft2d": (_c_int, [_c_int, _c_int, _c_int, _ptr, _ptr]),
     "vg_fft_project": (_c_int, [_c_int, _c_int, _c_int, _c_int, _ptr, _ptr, _ptr, _ptr]),
     "vg_self_test": (_c_int, [ctypes.c_char_p, _c_int, ctypes.POINTER(ctypes.c_double)]),
 }

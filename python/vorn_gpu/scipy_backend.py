@@ -11,14 +11,15 @@ what this one leaves):
     scipy.fft.set_global_backend(vorn_gpu.scipy_backend)
     scipy.fft.register_backend("scipy")
 
-It serves fft2, ifft2, fftn and ifftn when exactly two distinct axes are
-transformed (of any lengths) and the input is a plain numeric
-array; everything else returns NotImplemented, so scipy computes it itself
+It serves fft2, ifft2, fftn, ifftn, rfft2, irfft2, rfftn and irfftn when exactly
+two distinct axes are transformed (of any lengths; further axes are a stack, one
+library call) and the input is a plain numeric array, real for rfft2 and rfftn;
+everything else returns NotImplemented, so scipy computes it itself
 (and raises its own errors for bad arguments, `workers` included: the device
 ignores a valid one). Without a usable device (or library) it declines everything,
 after one RuntimeWarning naming the reason; vorn_gpu.fft2 itself still raises. Single-precision input (float16, float32, complex64) gives
-complex64 results, as scipy's own transforms do; the device computes in its own
-precision either way.
+complex64 results (float32 from irfft2 and irfftn), as scipy's own transforms do; the
+device computes in its own precision either way.
 
 Examples
 --------
@@ -37,18 +38,32 @@ import warnings
 
 import numpy as np
 
-from . import _device, _fft
+from . import _device, _fft, _real
 from ._errors import LibraryNotFoundError, VornError
 
 __ua_domain__ = "numpy.scipy.fft"
 
 _DEFAULT = object()
-# name: (inverse, default axes)
+
+
+def _complex(x, s, axes, norm, inverse):
+    return _fft.transform(x, s, axes, norm, None, inverse)
+
+
+def _real_transform(x, s, axes, norm, inverse):
+    return (_real.real_inverse if inverse else _real.real_forward)(x, s, axes, norm, None)
+
+
+# name: (inverse, default axes, the binding's transform, whether the result is real)
 _SERVED = {
-    "fft2": (False, (-2, -1)),
-    "ifft2": (True, (-2, -1)),
-    "fftn": (False, None),
-    "ifftn": (True, None),
+    "fft2": (False, (-2, -1), _complex, False),
+    "ifft2": (True, (-2, -1), _complex, False),
+    "fftn": (False, None, _complex, False),
+    "ifftn": (True, None, _complex, False),
+    "rfft2": (False, (-2, -1), _real_transform, False),
+    "irfft2": (True, (-2, -1), _real_transform, True),
+    "rfftn": (False, None, _real_transform, False),
+    "irfftn": (True, None, _real_transform, True),
 }
 _SINGLE = (np.float16, np.float32, np.complex64)
 _DOUBLE = (np.float64, np.complex128)
@@ -93,19 +108,24 @@ def __ua_function__(method, args, kwargs):
     served = _SERVED.get(getattr(method, "__name__", None))
     if served is None:
         return NotImplemented
-    inverse, default_axes = served
+    inverse, default_axes, compute, real_result = served
+    half_input = compute is _real_transform and inverse
     try:
         x, s, axes, norm, workers, plan = _arguments(*args, **kwargs)
         _check_workers(workers)
         x = np.asarray(x)
         if plan is not None or not (x.dtype.kind in "biu" or x.dtype in _SINGLE + _DOUBLE):
             return NotImplemented
+        if compute is _real_transform and not inverse and x.dtype.kind == "c":
+            return NotImplemented  # scipy refuses complex input to its real transforms
         if axes is _DEFAULT:
             axes = default_axes
-        _fft.transform_arguments(x.shape, s, axes, norm, inverse)
+        _fft.transform_arguments(x.shape, s, axes, norm, inverse, half_input)
     except (TypeError, ValueError, IndexError):
         return NotImplemented
     if not _device_usable():
         return NotImplemented
-    result = _fft.transform(x, s, axes, norm, None, inverse)
-    return result.astype(np.complex64) if x.dtype in _SINGLE else result
+    result = compute(x, s, axes, norm, inverse)
+    if x.dtype in _SINGLE:
+        return result.astype(np.float32 if real_result else np.complex64)
+    return result

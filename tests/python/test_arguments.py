@@ -93,20 +93,28 @@ def test_complex_window_is_refused_with_type_error_before_any_library_call(recor
     assert recorder.calls == []
 
 
-# (shape, arguments, (nx, ny) of each call, number of calls)
+# (transform, shape, arguments, the calls: name and (nx, ny, count))
 STACKS = [
-    ((2, 3, 4, 6), {}, (6, 4), 6),
-    ((4, 6, 5), {"axes": (0, 1)}, (6, 4), 5),
-    ((4, 6, 5), {"axes": (2, 0), "s": (8, 3)}, (3, 8), 6),
-    ((0, 4, 6), {}, (6, 4), 0),
+    (vorn_gpu.ifft2, (2, 3, 4, 6), {}, [("vg_fft2d_many", (6, 4, 6))]),
+    (vorn_gpu.ifft2, (4, 6, 5), {"axes": (0, 1)}, [("vg_fft2d_many", (6, 4, 5))]),
+    (vorn_gpu.ifft2, (4, 6, 5), {"axes": (2, 0), "s": (8, 3)}, [("vg_fft2d_many", (3, 8, 6))]),
+    (vorn_gpu.ifft2, (0, 4, 6), {}, []),
+    # chirp-z: forward and inverse of the padded stack
+    (vorn_gpu.ifft2, (7, 4, 11), {}, [("vg_fft2d_many", (64, 4, 7))] * 2),
+    (vorn_gpu.rfft2, (2, 3, 4, 6), {}, [("vg_rfft2d", (6, 4, 6))]),
+    (vorn_gpu.rfftn, (4, 6, 5), {"axes": (2, 0)}, [("vg_rfft2d", (4, 5, 6))]),
+    (vorn_gpu.irfft2, (5, 4, 4), {"s": (4, 7)}, [("vg_irfft2d", (7, 4, 5))]),
+    (vorn_gpu.irfftn, (0, 4, 4), {"axes": (1, 2)}, []),
+    (vorn_gpu.rfft2, (3, 4, 11), {}, [("vg_fft2d_many", (64, 4, 3))] * 2),
+    (vorn_gpu.irfft2, (3, 4, 6), {"s": (4, 11)}, [("vg_fft2d_many", (64, 4, 3))] * 2),
 ]
 
 
-@pytest.mark.parametrize("shape, kwargs, nx_ny, calls", STACKS, ids=[str(c) for c in STACKS])
-def test_a_stack_is_transformed_image_by_image(recorder, shape, kwargs, nx_ny, calls):
-    vorn_gpu.ifft2(np.zeros(shape), **kwargs)
-    assert [(name, args[:3]) for name, args in recorder.calls] == \
-        [("vg_fft2d", nx_ny + (1,))] * calls
+@pytest.mark.parametrize("transform, shape, kwargs, calls", STACKS,
+                         ids=[f"{c[0].__name__}{c[1:3]}" for c in STACKS])
+def test_a_stack_is_one_library_call(recorder, transform, shape, kwargs, calls):
+    transform(np.zeros(shape), **kwargs)
+    assert [(name, args[:3]) for name, args in recorder.calls] == calls
 
 
 def test_accepted_arrays_reach_the_library_as_nx_ny(recorder):

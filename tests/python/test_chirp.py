@@ -159,10 +159,11 @@ def test_each_element_is_within_three_times_numpys_error(shape, inverse, monkeyp
 
 
 def test_bench_takes_a_non_smooth_shape(capsys):
-    assert _cli.main(["bench", "--sizes", "13x11", "--repeat", "1"]) == 0
+    assert _cli.main(["bench", "--sizes", "13x11", "--stacks", "2x13x11", "--repeat", "1"]) == 0
     rows = [line.split() for line in capsys.readouterr().out.splitlines()[2:-1]]  # device,
     # header, the closing note
-    assert [row[:2] for row in rows] == [["13x11", "FP64"], ["13x11", "FP32"]]
+    assert [row[:3] for row in rows] == [[name, size, p] for name, size in [
+        ("fft2", "13x11"), ("rfft2", "13x11"), ("fft2", "2x13x11")] for p in ("FP64", "FP32")]
     assert all(float(row[-1]) < 1e-5 for row in rows)
 
 
@@ -177,9 +178,28 @@ def test_root_numerators_are_reduced_before_the_angle(n):
 
 @pytest.mark.parametrize("shape", [(1, 1), (1, 2), (13, 1), (13, 17), (64, 509)], ids=str)
 def test_the_split_off_constant_and_corner_leave_mean_zero_and_zero_at_the_corner(shape):
-    work = 1000 * (1 + 2j) + random_complex(shape, seed=shape[0])  # a large mean
+    # a stack of three images with large means of their own
+    means = np.array([1000 * (1 + 2j), -300j, 7.0])[:, None, None]
+    work = means + random_complex((3,) + shape, seed=shape[0])
     constant, corner = _chirp._constant_and_corner(work)
-    rest = work - constant
-    rest[0, 0] -= corner
-    assert abs(rest[0, 0]) <= 1e-12 * abs(work[0, 0])
-    assert abs(rest.mean()) <= 1e-12 * abs(work).max()
+    rest = work - constant[:, None, None]
+    rest[:, 0, 0] -= corner
+    scale = abs(work).max(axis=(1, 2))
+    assert np.all(abs(rest[:, 0, 0]) <= 1e-12 * abs(work[:, 0, 0]))
+    assert np.all(abs(rest.mean(axis=(1, 2))) <= 1e-12 * scale)
+
+
+def test_a_stack_goes_through_in_pieces_of_bounded_padded_size(monkeypatch):
+    counts = []
+    real = _chirp._library_transform
+
+    def counting(lib, work, inverse):
+        counts.append(len(work))
+        real(lib, work, inverse)
+    monkeypatch.setattr(_chirp, "_library_transform", counting)
+    padded_image = 16 * _chirp.padded_length(13) * _chirp.padded_length(11)
+    monkeypatch.setattr(_chirp, "PADDED_PIECE_BYTES", 2 * padded_image)  # two images a piece
+    a = random_complex((5, 13, 11), seed=9)
+    got = vorn_gpu.ifft2(a, norm="ortho")
+    assert counts == [2, 2, 2, 2, 1, 1]  # forward and inverse per piece
+    assert relative_error(got, np.fft.ifft2(a, norm="ortho")) < TOLERANCE[vorn_gpu.precision()]

@@ -83,16 +83,19 @@ def test_recover_hides_the_requested_fraction(picture, tmp_path):
     assert read_grey(tmp_path / "out.png").shape == values.shape
 
 
-def test_bench_prints_a_row_per_size_and_precision():
-    result = vorn_gpu("bench", "--sizes", 16, 24, "--repeat", 1)
+def test_bench_prints_a_row_per_transform_size_and_precision():
+    result = vorn_gpu("bench", "--sizes", 16, 24, "--stacks", "3x16x8", "--repeat", 1)
     assert result.returncode == 0, result.stderr
     device, header, *lines, note = result.stdout.splitlines()
     assert device.startswith("device: llvmpipe") and device.endswith("(Vulkan, FP64), CPU")
-    assert header.split()[:4] == ["size", "precision", "first", "ms"]
+    assert header.split()[:5] == ["transform", "size", "precision", "first", "ms"]
     rows = [line.split() for line in lines]
-    assert [row[:2] for row in rows] == [["16x16", "FP64"], ["16x16", "FP32"],
-                                         ["24x24", "FP64"], ["24x24", "FP32"]]
-    assert all(float(row[2]) > 0 and float(row[-1]) < 1e-5 for row in rows)
+    assert [row[:3] for row in rows] == [
+        [name, size, precision] for name, size in [("fft2", "16x16"), ("rfft2", "16x16"),
+                                                   ("fft2", "24x24"), ("rfft2", "24x24"),
+                                                   ("fft2", "3x16x8")]
+        for precision in ("FP64", "FP32")]
+    assert all(float(row[3]) > 0 and float(row[-1]) < 1e-5 for row in rows)
     assert note.startswith("numpy is faster on a CPU implementation") and "Pass paths" in note
 
 
@@ -157,6 +160,10 @@ FAILURES = {
     "size zero": (["bench", "--sizes", 0], {}, 2, "argument --sizes: must be at least 1, got 0"),
     "size without its second side": (["bench", "--sizes", "3x"], {}, 2,
                                      "argument --sizes: a size is N or NYxNX, got '3x'"),
+    "stack of two sides": (["bench", "--stacks", "16x8"], {}, 2,
+                           "argument --stacks: a stack is COUNTxNYxNX, got '16x8'"),
+    "stack of no images": (["bench", "--stacks", "0x4x4"], {}, 2,
+                           "argument --stacks: must be at least 1, got 0x4x4"),
     "no repeat": (["bench", "--repeat", "none"], {}, 2,
                   "argument --repeat: an integer is needed, got 'none'"),
     "negative device": (["info", "--device", -1], {}, 2, "argument --device: must be at least 0"),
@@ -284,7 +291,9 @@ def test_version_and_help_show_every_default():
     for default in ("(default: 200)", "(default: reflect)", "(default: 0)", "(default: run"):
         assert default in text
     assert "(default: None)" not in text
-    assert "(default: 256 512 1024 509x383)" in " ".join(vorn_gpu("bench", "--help").stdout.split())
+    bench_help = " ".join(vorn_gpu("bench", "--help").stdout.split())
+    assert "(default: 256 512 1024 509x383)" in bench_help
+    assert "(default: 200x64x64 64x256x256)" in bench_help
 
 
 # (mode written, --grey, mode expected back): Pillow opens a 16-bit grey PNG as "I"

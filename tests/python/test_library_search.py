@@ -1,8 +1,10 @@
 import ctypes.util
 import os
+import re
 
 import pytest
 
+import vorn_gpu
 from vorn_gpu import LibraryNotFoundError, _library
 
 BUILT = os.environ["VORN_GPU_LIBRARY"]
@@ -46,3 +48,9 @@ def test_failure_lists_every_place_tried(package_dir, monkeypatch):
     for place in (package_dir, package_dir.parent):
         assert str(place / "libvorn_gpu_vulkan_absent.so.1") in text
     assert "\n  libvorn_gpu_vulkan_absent.so.1:" in text
+
+
+def test_the_package_has_the_librarys_version():
+    """The package's version follows the library's, whose file name carries it."""
+    name = os.path.basename(os.path.realpath(BUILT))
+    assert re.search(r"\d+\.\d+\.\d+", name).group() == vorn_gpu.__version__

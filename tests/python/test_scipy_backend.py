@@ -1,4 +1,7 @@
+import json
 import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -7,7 +10,7 @@ import scipy.fft
 
 import vorn_gpu
 from conftest import TOLERANCE, random_complex, relative_error
-from vorn_gpu import _fft
+from vorn_gpu import _fft, _real
 
 # (function, shape, arguments, dtype): served when two distinct axes of any
 # lengths are transformed.
@@ -25,6 +28,15 @@ SERVED = [
     ("fft2", (6, 10), {}, np.float16),
     ("fft2", (4, 6), {"workers": -1, "axes": None}, np.complex128),
     ("ifft2", (4, 6), {"workers": -os.cpu_count()}, np.complex64),
+    ("rfft2", (6, 10), {}, np.float64),
+    ("rfft2", (3, 7, 9), {"norm": "ortho"}, np.float32),
+    ("rfft2", (13, 11), {"workers": 2}, np.int64),
+    ("irfft2", (3, 8, 6), {"s": (8, 11)}, np.complex128),
+    ("irfft2", (4, 6), {}, np.complex64),
+    ("rfftn", (2, 5, 7), {"axes": (2, 0)}, np.float64),
+    ("rfftn", (2, 5, 7), {"s": (6, 9)}, np.float16),
+    ("irfftn", (11, 7), {"s": (11, 13)}, np.complex128),
+    ("irfftn", (2, 6, 4), {"axes": (0, 1), "norm": "forward"}, np.float32),
 ]
 # ...and left to scipy otherwise.
 FALLBACK = [
@@ -32,6 +44,9 @@ FALLBACK = [
     ("ifftn", (4, 6, 8), {"axes": (1,)}, np.complex128),
     ("fft2", (8, 6), {}, np.longdouble),
     ("fft2", (3, 4, 6), {"axes": None}, np.complex128),
+    ("rfftn", (4, 6, 8), {}, np.float64),
+    ("irfftn", (4, 6, 8), {"axes": (1,)}, np.complex128),
+    ("rfft2", (8, 6), {}, np.longdouble),
 ]
 
 
@@ -44,12 +59,14 @@ def scipy_input(shape, dtype):
 def transforms(monkeypatch):
     """Counts the transforms the binding computes."""
     calls = []
-    real = _fft.transform
 
-    def counting(*args, **kwargs):
-        calls.append(args)
-        return real(*args, **kwargs)
-    monkeypatch.setattr(_fft, "transform", counting)
+    def counting(function):
+        def call(*args, **kwargs):
+            calls.append(args)
+            return function(*args, **kwargs)
+        return call
+    for module, name in [(_fft, "transform"), (_real, "real_forward"), (_real, "real_inverse")]:
+        monkeypatch.setattr(module, name, counting(getattr(module, name)))
     return calls
 
 
@@ -63,7 +80,7 @@ def test_results_are_scipys(transforms, name, shape, kwargs, dtype):
     served = (name, shape, kwargs, dtype) in SERVED
     assert len(transforms) == served
     assert got.dtype == want.dtype and got.shape == want.shape
-    tolerance = TOLERANCE[1 if got.dtype == np.complex64 else vorn_gpu.precision()]
+    tolerance = TOLERANCE[1 if got.dtype in (np.complex64, np.float32) else vorn_gpu.precision()]
     assert relative_error(got, want) < (tolerance if served else 1e-15)
 
 
@@ -79,6 +96,13 @@ def test_results_are_scipys(transforms, name, shape, kwargs, dtype):
 def test_scipy_reports_the_arguments_it_refuses(transforms, name, kwargs, error):
     with scipy.fft.set_backend(vorn_gpu.scipy_backend), pytest.raises(error):
         getattr(scipy.fft, name)(np.ones((4, 4)), **kwargs)
+    assert transforms == []
+
+
+@pytest.mark.parametrize("name", ["rfft2", "rfftn"])
+def test_complex_input_to_a_real_transform_is_left_to_scipy_which_refuses_it(transforms, name):
+    with scipy.fft.set_backend(vorn_gpu.scipy_backend), pytest.raises(TypeError):
+        getattr(scipy.fft, name)(random_complex((4, 6), seed=1))
     assert transforms == []
 
 
@@ -110,6 +134,27 @@ def test_the_global_backend_serves_threads_started_later(transforms):
     assert len(transforms) == 1
     assert relative_error(results["fft2"], np.fft.fft2(x)) < TOLERANCE[vorn_gpu.precision()]
     np.testing.assert_array_equal(results["fft"], want)
+
+
+# scipy's own tests of its transforms (those ported from numpy's among them), run
+# through the backend in a pytest of their own
+SCIPY_SUITES = [("tests", "test_numpy.py"), ("_pocketfft", "tests", "test_basic.py")]
+
+
+def test_scipys_own_suites_pass_through_the_backend(tmp_path):
+    suites = [os.path.join(os.path.dirname(scipy.fft.__file__), *path) for path in SCIPY_SUITES]
+    here = os.path.dirname(os.path.abspath(__file__))
+    package = os.path.dirname(os.path.dirname(vorn_gpu.__file__))
+    # scipy's tolerances are double precision's
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package, here]), VORN_GPU_PRECISION="fp64")
+    env.pop("VORN_VULKAN_NO_FP64", None)
+    child = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                            "-p", "backend_everywhere", *suites], env=env, cwd=tmp_path,
+                           capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stdout[-4000:] + child.stderr[-2000:]
+    served = json.loads(child.stdout.rsplit("served ", 1)[1])
+    # each served at least once
+    assert set(served) == {"fft2", "ifft2", "fftn", "ifftn", "rfft2", "irfft2", "rfftn", "irfftn"}
 
 
 NO_DEVICE = """
