@@ -97,14 +97,16 @@ class PassWriter {
       w_.open("if (" + h.at.b + " < " + u(p.tile * m) + ")");
     }
     const std::string t = at_.twiddle(h.at, radix, ns);
+    const bool fold = from_device && k_.fold.half > 0;
+    const FoldStart start = fold ? fold_start(h.at) : FoldStart{};
     std::vector<std::string> x;
     for (int r = 0; r < radix; ++r) {
       const std::string e = plus(h.at.j, static_cast<long long>(r) * m);
       std::string v;
       if (!from_device) {
         v = w_.value("tile[" + at_.tile(h.at, e) + "]");
-      } else if (k_.fold.half > 0) {
-        v = folded(at_.input(h.at, e));
+      } else if (fold) {
+        v = folded(start, e);
       } else {
         v = w_.value(loaded("src[" + at_.input(h.at, e) + "]"));
       }
@@ -128,21 +130,39 @@ class PassWriter {
     return k_.round_trip && k_.first_inverse ? conj(read) : read;
   }
 
-  // Element k of a row of the fold's output (at index g of the rows the pass
-  // writes) from elements k and half - k of the row it reads, both modulo
-  // that row's length: with A and B those two values and w the table's
+  // The rows the fold writes (the pass's own) and reads.
+  int fold_wide() const { return k_.fold.widens ? k_.fold.spectrum_pitch() : k_.fold.half; }
+  int fold_read() const { return k_.fold.widens ? k_.fold.half : k_.fold.spectrum_pitch(); }
+  // A sub-line of the fold's pass runs down a column of the rows it writes
+  // (its inputs whole rows apart: the forward's columns) or along a row (the
+  // inverse's rows); where it starts is worked out once for all its inputs.
+  bool fold_runs_down() const { return k_.pass.sub.in_step % fold_wide() == 0; }
+
+  struct FoldStart {
+    std::string row;
+    std::string k;
+  };
+
+  FoldStart fold_start(const ButterflyAt& at) {
+    const std::string first = w_.index(at_.input(at, "0u"));
+    const std::string row = w_.index(first + " / " + u(fold_wide()));
+    return {row, w_.index(first + " - " + row + " * " + u(fold_wide()))};
+  }
+
+  // Element k of a row of the fold's output (input e of the sub-line) from
+  // elements k and half - k of the row it reads, both modulo that row's
+  // length: with A and B those two values and w the table's
   // exp(-2 pi i k / (2 half)),
   //   (A + conj B) / 2 - i w (A - conj B) / 2.
   // The inverse's first element takes real parts alone, as a real inverse
   // transform ignores the imaginary parts a real signal's spectrum cannot have.
-  std::string folded(const std::string& g) {
+  std::string folded(const FoldStart& start, const std::string& e) {
     const RealFold& f = k_.fold;
-    const int wide = f.widens ? f.spectrum_pitch() : f.half;  // the rows written
-    const int read = f.widens ? f.half : f.spectrum_pitch();  // the rows read
-    const std::string at = w_.index(g);
-    const std::string row = w_.index(at + " / " + u(wide));
-    const std::string k = w_.index(at + " - " + row + " * " + u(wide));
-    const std::string base = w_.index(times(row, read));
+    const int step = k_.pass.sub.in_step;
+    const bool down = fold_runs_down();
+    const std::string row = down ? add(start.row, times(e, step / fold_wide())) : start.row;
+    const std::string k = down ? start.k : w_.index(add(start.k, times(e, step)));
+    const std::string base = w_.index(times(row, fold_read()));
     const std::string at_k = f.widens ? "(" + k + " < " + u(f.half) + " ? " + k + " : 0u)" : k;
     // (Unused columns of a wider pitch read element 0 too.)
     const std::string past = f.spectrum_pitch() > f.half + 1 ? " || " + k + " >= " + u(f.half) : "";
