@@ -72,8 +72,12 @@ struct Plan {
   // spectrum the column passes transform.
   int row_points() const { return real ? nx / 2 : nx; }
   int spectrum_width() const { return !real ? nx : pitch > 0 ? pitch : nx / 2 + 1; }
-  // A real plan's fold from rows of pairs to the half spectrum (widens) or back.
+  // A real plan's fold from rows of pairs to the half spectrum (widens) or
+  // back where a pass reads, and that of a row pass holding whole rows.
   gen::RealFold fold(bool widens) const { return {nx / 2, widens, pitch}; }
+  gen::RealFold row_fold(bool from_spectrum, bool to_spectrum) const {
+    return {nx / 2, false, pitch, from_spectrum, to_spectrum};
+  }
   ~Plan();  // releases the buffers; never throws
   Plan(const Plan&) = delete;
   Plan& operator=(const Plan&) = delete;

@@ -405,6 +405,10 @@ int real_spectrum_pitch(int nx, int ny, bool fp32, const PassLimits& limits) {
   return best;
 }
 
+bool holds_whole_rows(const Pass& pass, int points) {
+  return pass.generated && pass.ns == 1 && pass.len == points && pass.radices.size() > 1;
+}
+
 bool real_fold_fits(const TransformPasses& passes) {
   return !passes.rows.empty() && !passes.columns.empty() && passes.rows.front().generated &&
          passes.columns.front().generated;

@@ -141,6 +141,9 @@ int real_spectrum_pitch(int nx, int ny, bool fp32, const PassLimits& limits);
 // axis's first pass reads, in either direction: both axes run, and the
 // first pass of each is a generated one.
 bool real_fold_fits(const TransformPasses& passes);
+// Whether a row pass holds whole rows of `points` in workgroup memory (and
+// so can fold there): a generated pass of the whole row in several stages.
+bool holds_whole_rows(const Pass& pass, int points);
 
 // Bytes one pass over the axis moves through device memory: every element read
 // and written once, and the twiddle table read once (its repeated reads are

@@ -143,7 +143,11 @@ class Iterations {
     // A real plan's axes differ in width, so its transforms always go axis
     // by axis (and all its passes are generated).
     fused_ = plan.real || columns_trip_ || rows_trip_;
-    if (plan.real) {
+    // Where the rows go there and back in one pass holding whole rows, that
+    // pass folds in workgroup memory, so that the columns run as they would
+    // on complex data; else the second axis's first pass folds as it reads.
+    rows_fold_ = plan.real && rows_trip_ && holds_whole_rows(rows_pass_, plan.row_points());
+    if (plan.real && !rows_fold_) {
       widen_ = plan.fold(true);
       narrow_ = plan.fold(false);
     }
@@ -151,7 +155,7 @@ class Iterations {
 
   // The dispatches iteration i records.
   int dispatches(int i) const {
-    const int rows = static_cast<int>(passes_.rows.size());
+    const int rows = rows_fold_ ? 1 : static_cast<int>(passes_.rows.size());
     const int columns = static_cast<int>(passes_.columns.size());
     if (fused_) {
       const int forward_rows = rows_trip_ && i > 0 ? 0 : rows;
@@ -175,10 +179,16 @@ class Iterations {
       record_with_step(stream, plan, passes_, cur, other, true, last_step);
       return;
     }
-    if (!rows_trip_ || i == 0)
+    if (rows_fold_ && i == 0) {
+      gen::PassKernel forward{rows_pass_, plan.row_points(), plan.fp32, FusedOp::None, true, false};
+      forward.fold = plan.row_fold(false, true);
+      record_generated(stream, plan, forward, cur, other, plan.tw_x, false);
+    } else if (!rows_trip_ || i == 0) {
       record_axis(stream, plan, rows(), passes_.rows, cur, other, plan.tw_x, false, {true, false});
+    }
     // A real plan's spectrum comes from its rows where the columns read
-    // (widen_), its rows from the spectrum where they read (narrow_).
+    // (widen_), its rows from the spectrum where they read (narrow_), or all
+    // of it in the rows' pass (rows_fold_).
     if (columns_trip_) {
       gen::PassKernel trip{columns_pass_, plan.ny, plan.fp32, FusedOp::None, false,
                            false, true, false, FusedOp::Weight};
@@ -195,8 +205,13 @@ class Iterations {
     if (rows_trip_ && i + 1 < iters_) {
       gen::PassKernel trip{rows_pass_, plan.row_points(), plan.fp32, FusedOp::None, false, false,
                            true, true, generated_step(plan, last_step)};
-      trip.fold = narrow_;
+      trip.fold = rows_fold_ ? plan.row_fold(true, true) : narrow_;
       record_generated(stream, plan, trip, cur, other, plan.tw_x, false);
+    } else if (rows_fold_) {
+      gen::PassKernel inverse{rows_pass_, plan.row_points(), plan.fp32,
+                              generated_step(plan, last_step), true, true};
+      inverse.fold = plan.fold(false);
+      record_generated(stream, plan, inverse, cur, other, plan.tw_x, true);
     } else {
       record_axis(stream, plan, rows(), passes_.rows, cur, other, plan.tw_x, true,
                   {true, true, last_step, narrow_});
@@ -223,6 +238,7 @@ class Iterations {
   Pass columns_pass_;  // the round trips' passes
   Pass rows_pass_;
   bool fused_ = false;
+  bool rows_fold_ = false;
   gen::RealFold widen_;
   gen::RealFold narrow_;
 };

@@ -47,15 +47,20 @@ void run_real(Session& s, const RealShape& shape, const double* in, double* out,
   const TransformPasses& passes = planned_passes(plan, s.device);
   const AxisShape rows = row_axis(plan.row_points(), plan.ny, plan.images);
   const AxisShape columns = column_axis(plan.spectrum_width(), plan.ny, plan.images);
-  const gen::RealFold fold = plan.fold(!shape.inverse);
+  // The forward's rows in one pass holding whole rows fold their results in
+  // workgroup memory; else the columns' first pass folds as it reads. The
+  // inverse's rows unfold as they read.
+  const bool rows_fold = passes.rows.size() == 1 && holds_whole_rows(passes.rows[0], rows.n);
+  const gen::RealFold none;
   if (!shape.inverse) {
-    record_axis(stream, plan, rows, passes.rows, cur, other, plan.tw_x, false, {true, false});
+    record_axis(stream, plan, rows, passes.rows, cur, other, plan.tw_x, false,
+                {true, false, FusedOp::None, rows_fold ? plan.row_fold(false, true) : none});
     record_axis(stream, plan, columns, passes.columns, cur, other, plan.tw_y, false,
-                {false, true, FusedOp::None, fold});
+                {false, true, FusedOp::None, rows_fold ? none : plan.fold(true)});
   } else {
     record_axis(stream, plan, columns, passes.columns, cur, other, plan.tw_y, true, {true, false});
     record_axis(stream, plan, rows, passes.rows, cur, other, plan.tw_x, true,
-                {false, true, FusedOp::None, fold});
+                {false, true, FusedOp::None, plan.fold(false)});
   }
   stream.submit_and_wait(who.c_str());
   // The fold halves what it makes; the rows of pairs are half as long.

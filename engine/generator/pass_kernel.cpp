@@ -1,5 +1,6 @@
 #include "engine/generator/pass_kernel.h"
 
+#include <functional>
 #include <vector>
 
 #include "engine/generator/codelets.h"
@@ -60,11 +61,12 @@ class PassWriter {
       int ns = 1;
       for (size_t s = 0; s < radices.size(); ++s) {
         const bool last = s + 1 == radices.size();
-        stage(radices[s], ns, half == 0 && s == 0, last && half + 1 == halves,
-              last && half + 1 < halves);
+        stage(radices[s], ns, half == 0 && s == 0,
+              last && half + 1 == halves && !k_.fold.to_spectrum, last && half + 1 < halves);
         ns *= radices[s];
       }
     }
+    if (k_.fold.to_spectrum) write_spectrum_rows();
   }
 
  private:
@@ -82,8 +84,55 @@ class PassWriter {
     std::vector<Held> held;
     for (int i = 0; i < per_invocation; ++i) held.push_back(compute(i, radix, ns, from_device));
     if (!from_device && !to_device) w_.line("barrier();");
+    last_stage_ = ++stages_done_ == total_stages();
     for (const Held& h : held) store(h, radix, ns, to_device, midway);
     if (!to_device) w_.line("barrier();");
+  }
+
+  int total_stages() const {
+    return static_cast<int>(k_.pass.radices.size()) * (k_.round_trip ? 2 : 1);
+  }
+
+  // The pass's results, left in the tile by its last stage, folded into the
+  // spectrum's rows: half + 1 values each, zeros up to a wider pitch.
+  void write_spectrum_rows() {
+    const Pass& p = k_.pass;
+    const int h = k_.fold.half, pitch = k_.fold.spectrum_pitch();
+    w_.line("// the results, folded into the spectrum's rows");
+    for_each_of(p.tile * pitch, [&](const std::string& q) {
+      const std::string c = w_.index(q + " / " + u(pitch));
+      const std::string k = w_.index(q + " - " + c + " * " + u(pitch));
+      const std::string g = w_.index(add(times(row_of(c), pitch), k));
+      const std::string cplx = w_.complex_type();
+      const std::string out = w_.value(cplx + "(0)");
+      w_.open("if (" + k + " <= " + u(h) + ")");
+      const std::string row = times(c, p.len);
+      const std::string a =
+          w_.value("tile[" + add(row, "(" + k + " < " + u(h) + " ? " + k + " : 0u)") + "]");
+      const std::string b =
+          conj("tile[" + add(row, "(" + k + " == 0u ? 0u : " + u(h) + " - " + k + ")") + "]");
+      w_.assign(out, apply_step(w_, k_.op, fold_formula(a, b, k), g));
+      w_.close();
+      w_.line("dst[" + g + "] = " + out + ";");
+    });
+  }
+
+  // The row (of the rows of pairs) that sub-line c of the tile is.
+  std::string row_of(const std::string& c) {
+    const ButterflyAt at{"", c, "0u"};
+    return "(" + at_.output(at, "0u") + ") / " + u(k_.fold.half);
+  }
+
+  // body(q) for every q < count, spread over the invocations.
+  void for_each_of(int count, const std::function<void(const std::string&)>& body) {
+    const int threads = k_.pass.threads;
+    for (int i = 0; i * threads < count; ++i) {
+      const std::string q = w_.index(plus("gl_LocalInvocationID.x", static_cast<long long>(i) * threads));
+      const bool guarded = (i + 1) * threads > count;
+      if (guarded) w_.open("if (" + q + " < " + u(count) + ")");
+      body(q);
+      if (guarded) w_.close();
+    }
   }
 
   Held compute(int i, int radix, int ns, bool from_device) {
@@ -97,7 +146,7 @@ class PassWriter {
       w_.open("if (" + h.at.b + " < " + u(p.tile * m) + ")");
     }
     const std::string t = at_.twiddle(h.at, radix, ns);
-    const bool fold = from_device && k_.fold.half > 0;
+    const bool fold = from_device && k_.fold.at_read();
     const FoldStart start = fold ? fold_start(h.at) : FoldStart{};
     std::vector<std::string> x;
     for (int r = 0; r < radix; ++r) {
@@ -171,16 +220,22 @@ class PassWriter {
                                            : u(f.half) + " - " + k;
     std::string a = w_.value(loaded("src[" + add(base, at_k) + "]"));
     std::string b = w_.value(conj(loaded("src[" + add(base, at_mirror) + "]")));
-    const std::string cplx = w_.complex_type();
     if (!f.widens) {
+      const std::string cplx = w_.complex_type();
       const std::string first = k + " == 0u";
       a = w_.value(first + " ? " + cplx + "(" + a + ".x, 0) : " + a);
       b = w_.value(first + " ? " + cplx + "(" + b + ".x, 0) : " + b);
     }
+    return fold_formula(a, b, k);
+  }
+
+  // (a + b) / 2 - i w (a - b) / 2, w = exp(-2 pi i k / (2 half)) from the
+  // table's entries after the axis's own.
+  std::string fold_formula(const std::string& a, const std::string& b, const std::string& k) {
     const std::string sum = w_.value(a + " + " + b);
     const std::string t = twiddled(w_, w_.value(a + " - " + b), plus(k, k_.n));
-    return w_.value(w_.real(0.5L) + " * " + cplx + "(" + sum + ".x + " + t + ".y, " + sum + ".y - " +
-                    t + ".x)");
+    return w_.value(w_.real(0.5L) + " * " + w_.complex_type() + "(" + sum + ".x + " + t + ".y, " +
+                    sum + ".y - " + t + ".x)");
   }
 
   std::string conj(const std::string& x) {
@@ -206,6 +261,11 @@ class PassWriter {
         const bool conjugate = k_.round_trip && !k_.first_inverse;
         const std::string y = k_.ends ? w_.value(h.y[k] + " * " + flip_) : conjugate ? conj(h.y[k]) : h.y[k];
         w_.line("dst[" + g + "] = " + apply_step(w_, k_.op, y, g) + ";");
+      } else if (k_.fold.to_spectrum && last_stage_) {
+        // What the pass would write, left for the fold into the spectrum.
+        const bool conjugate = k_.round_trip && !k_.first_inverse;
+        const std::string y = k_.ends ? w_.value(h.y[k] + " * " + flip_) : conjugate ? conj(h.y[k]) : h.y[k];
+        w_.line("tile[" + at_.tile(h.at, o) + "] = " + y + ";");
       } else if (midway) {
         // The first half's true result (conjugated back after an inverse),
         // stepped, and conjugated again where the second half is the inverse.
@@ -225,6 +285,8 @@ class PassWriter {
   const PassKernel& k_;
   PassAddresses at_;
   std::string flip_;
+  bool last_stage_ = false;  // the stage is the pass's last
+  int stages_done_ = 0;
 };
 
 }  // namespace
@@ -245,7 +307,8 @@ std::string pass_name(const PassKernel& k) {
                                          step_name(k.mid)
                                    : std::string()) +
                      "_" + step_name(k.op) + "_n" + std::to_string(k.n) +
-                     (k.fold.half > 0 ? std::string(k.fold.widens ? "_widen" : "_narrow") +
+                     (k.fold.half > 0 ? std::string(k.fold.at_read() ? k.fold.widens ? "_widen" : "_narrow" : "") +
+                                            (k.fold.to_spectrum ? "_fold" : "") +
                                             std::to_string(k.fold.half) +
                                             (k.fold.spectrum_pitch() > k.fold.half + 1
                                                  ? "_p" + std::to_string(k.fold.pitch)

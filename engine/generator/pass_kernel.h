@@ -24,12 +24,20 @@ namespace vg::gen {
 // `widens` reads rows of half and writes rows of half + 1 (the forward),
 // else the other way. Its table entries sit after the axis's own. The half
 // spectrum's rows may be stored `pitch` apart, its columns beyond half + 1
-// unused.
+// unused (written as zeros where a pass folds into them).
+//
+// A row pass that holds whole rows of pairs in workgroup memory can fold its
+// results into the spectrum there, after its last stage (to_spectrum), so
+// that the columns run as on complex data; it may unfold what it reads too
+// (reads, not widens: a round trip).
 struct RealFold {
   int half = 0;  // 0: no fold
   bool widens = false;
   int pitch = 0;  // 0: half + 1
+  bool reads = true;  // folds as it reads
+  bool to_spectrum = false;
   int spectrum_pitch() const { return pitch > 0 ? pitch : half + 1; }
+  bool at_read() const { return half > 0 && reads; }
 };
 
 // What a generated pass is, beyond the planner's Pass: the axis length (its
