@@ -242,10 +242,10 @@ class BadInput {
   void real_transform(bool inverse) {
     const Shape s = shape();
     const int count = chance(70) ? static_cast<int>(gen_() % 6) - 1 : any_int();
-    const bool fits = count >= 1 && s.in_range &&
-                      static_cast<uint64_t>(count) <= static_cast<uint64_t>(PTRDIFF_MAX) / 16 / s.elements;
-    const bool runnable = fits && s.supported && s.elements * static_cast<uint64_t>(count) <= kMaxRunElements;
     const uint64_t images = static_cast<uint64_t>(count);
+    // As for a stack of complex arrays, whatever the half spectrum's size.
+    const bool fits = count >= 1 && s.in_range && images <= static_cast<uint64_t>(PTRDIFF_MAX) / 16 / s.elements;
+    const bool runnable = fits && s.supported && s.elements * images <= kMaxRunElements;
     const uint64_t samples = fits ? s.elements * images : 0;
     const uint64_t spectrum =
         fits ? 2 * static_cast<uint64_t>(s.nx / 2 + 1) * static_cast<uint64_t>(s.ny) * images : 0;

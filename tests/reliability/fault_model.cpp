@@ -1,8 +1,8 @@
 #include "fault_model.h"
 
 #include <array>
-#include <iterator>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 
 #include "engine/generator/pass_kernel.h"
