@@ -1,9 +1,10 @@
-// Arbitrary arguments for all nine exports, drawn from a seeded generator:
+// Arbitrary arguments for all eleven exports, drawn from a seeded generator:
 // integers at and beyond every limit (0, negatives, INT_MIN, INT_MAX, axis
 // lengths whose product overflows 32 bits), null and non-null pointers, every
 // flag bit, few iterations. Non-null pointers point to arrays of exactly the
 // size valid arguments imply, and to tiny arrays otherwise, so that the
-// address sanitizer catches any access beyond them. Nothing may crash, a
+// address sanitizer catches any access beyond them; the real transforms' input
+// and output sometimes overlap, and sometimes lie side by side in one array. Nothing may crash, a
 // rejected call never reports success, valid calls match FFTW or the host
 // model, and the error state always matches the return value.
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@
 
 namespace {
 
-constexpr int kCalls = 3600;
+constexpr int kCalls = 4500;
 constexpr uint64_t kMaxRunElements = 2048;  // valid calls larger than this are not made
 constexpr int kMaxBuffer = 4096;            // text buffers beyond this are passed as NULL
 
@@ -230,6 +231,64 @@ class BadInput {
     if (!(err < tolerance())) problem(context_ + ": error " + std::to_string(err));
   }
 
+  // The bytes of the arrays at a and b, as the counts claim them, overlap.
+  static bool overlap(const double* a, uint64_t a_count, const double* b, uint64_t b_count) {
+    const uint64_t at = reinterpret_cast<uintptr_t>(a), bt = reinterpret_cast<uintptr_t>(b);
+    return at < bt + 8 * b_count && bt < at + 8 * a_count;
+  }
+
+  // vg_rfft2d or vg_irfft2d: its input and output separate, or in one array
+  // of both, side by side or overlapping.
+  void real_transform(bool inverse) {
+    const Shape s = shape();
+    const int count = chance(70) ? static_cast<int>(gen_() % 6) - 1 : any_int();
+    const uint64_t images = static_cast<uint64_t>(count);
+    // As for a stack of complex arrays, whatever the half spectrum's size.
+    const bool fits = count >= 1 && s.in_range && images <= static_cast<uint64_t>(PTRDIFF_MAX) / 16 / s.elements;
+    const bool runnable = fits && s.supported && s.elements * images <= kMaxRunElements;
+    const uint64_t samples = fits ? s.elements * images : 0;
+    const uint64_t spectrum =
+        fits ? 2 * static_cast<uint64_t>(s.nx / 2 + 1) * static_cast<uint64_t>(s.ny) * images : 0;
+    const uint64_t in_count = inverse ? spectrum : samples, out_count = inverse ? samples : spectrum;
+    std::vector<double> in_store, out_store;
+    const double* in = nullptr;
+    double* out = nullptr;
+    const bool shared = runnable && chance(20);
+    if (shared) {
+      // One array: the output right after the input, or starting inside it.
+      const uint64_t shift = chance(50) ? in_count : gen_() % in_count;
+      double* both = array(out_store, static_cast<size_t>(shift + out_count), 0);
+      in = both;
+      out = both + shift;
+    } else {
+      in = array(in_store, runnable ? in_count : 1 + gen_() % 3, 10);
+      out = array(out_store, runnable ? out_count : 1 + gen_() % 3, 10);
+    }
+    if (in && out && fits && s.supported && !runnable) out = nullptr;  // too large to run
+    const ref::Field in_before = in_store, out_before = out_store;
+    const ref::Field input = runnable && in ? ref::Field(in, in + in_count) : ref::Field();
+    const std::string who = inverse ? "vg_irfft2d" : "vg_rfft2d";
+    context_ = who + "(" + std::to_string(s.nx) + ", " + std::to_string(s.ny) + ", " +
+               std::to_string(count) + ", " + (in ? "in" : "NULL") + ", " +
+               (shared ? "in + " + std::to_string(out - in) : out ? "out" : "NULL") + ")";
+    const int code = inverse ? vg_irfft2d(s.nx, s.ny, count, in, out) : vg_rfft2d(s.nx, s.ny, count, in, out);
+    const bool bad = !in || !out || !fits || overlap(in, in_count, out, out_count);
+    if (bad || !s.supported) {
+      if (in_store != in_before || out_store != out_before) problem(context_ + " wrote into an array");
+      if (bad) return expect_code(code, -2, who + ": bad arguments");
+      return expect_code(code, -60, who + ": size not 2^a 3^b 5^c 7^d");
+    }
+    expect_code(code, 0, "");
+    ++on_device;
+    const ref::Field got(out, out + out_count);
+    const ref::Field want = inverse ? ref::expected_irfft2d(s.nx, s.ny, count, input)
+                                    : ref::expected_rfft2d(s.nx, s.ny, count, input);
+    const double err = ref::rel_l2(got, want);
+    if (!(err < tolerance())) problem(context_ + ": error " + std::to_string(err));
+  }
+  void rfft2d() { real_transform(false); }
+  void irfft2d() { real_transform(true); }
+
   void project() {
     const Shape s = shape();
     const int iters = chance(60) ? static_cast<int>(gen_() % 5) - 1 : any_int();
@@ -292,16 +351,16 @@ class BadInput {
 
   // How often each export is called, in percent: mostly the transforms,
   // rarely the (slow) self test. kCalls keeps at least as many calls of
-  // each as before the stack transform joined.
+  // each as before the stack and the real transforms joined.
   struct Export {
     int percent;
     void (BadInput::*call)();
   };
-  static constexpr Export kExports[] = {{5, &BadInput::abi_version},   {10, &BadInput::last_error},
-                                        {8, &BadInput::set_precision}, {5, &BadInput::get_precision},
-                                        {8, &BadInput::fft_supported}, {25, &BadInput::fft2d},
-                                        {10, &BadInput::fft2d_many},   {26, &BadInput::project},
-                                        {3, &BadInput::self_test}};
+  static constexpr Export kExports[] = {
+      {4, &BadInput::abi_version},   {9, &BadInput::last_error},   {7, &BadInput::set_precision},
+      {4, &BadInput::get_precision}, {7, &BadInput::fft_supported}, {23, &BadInput::fft2d},
+      {9, &BadInput::fft2d_many},    {6, &BadInput::rfft2d},        {5, &BadInput::irfft2d},
+      {23, &BadInput::project},      {3, &BadInput::self_test}};
 
   std::mt19937 gen_;
   const std::string device_;  // the device's name, as the self test describes it

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 
 #include "engine/generator/pass_kernel.h"
@@ -33,33 +34,49 @@ constexpr vg::PassLimits kStandInLimits{32768, 1024, false, 1u << 27};
 }  // namespace
 
 std::vector<const char*> generated_pipelines(Operation op) {
-  static const std::array<std::vector<std::string>, 3> labels = [] {
+  static const std::array<std::vector<std::string>, std::size(kOperations)> labels = [] {
     const vg::TransformPasses t =
         vg::plan_transform(kNx, kNy, false, kStandInLimits, vg::PassMode::Auto);
     const vg::TransformPasses stack =
         vg::plan_transform(kNx, kNy, false, kStandInLimits, vg::PassMode::Auto, kStackImages);
+    const vg::TransformPasses real =
+        vg::plan_real_transform(kNx, kNy, false, kStandInLimits, vg::PassMode::Auto);
     using vg::FusedOp;
     const vg::Pass& rows = t.rows.at(0);
     const vg::Pass& columns = t.columns.at(0);
+    const vg::Pass& real_rows = real.rows.at(0);
+    const vg::Pass& real_columns = real.columns.at(0);
+    constexpr int kHalf = kNx / 2;
     auto label = [](const vg::gen::PassKernel& k) {
       return "Create pipeline " + vg::gen::pass_name(k);
     };
     // A transform: the rows begin it, the columns end it. The projection
     // (two iterations): the rows' first forward, the columns there and back
     // with the weight, the rows back and forth with the constraint, and the
-    // last iteration's rows inverse with it. A stack: its own passes.
-    return std::array<std::vector<std::string>, 3>{
-        std::vector<std::string>{label({rows, kNx, false, FusedOp::None, true, false}),
-                                 label({columns, kNy, false, FusedOp::None, false, true})},
-        std::vector<std::string>{
-            "Create pipeline fft_project", label({rows, kNx, false, FusedOp::None, true, false}),
-            label({columns, kNy, false, FusedOp::None, false, false, true, false, FusedOp::Weight}),
-            label({rows, kNx, false, FusedOp::None, false, false, true, true,
-                   FusedOp::ConstrainReal}),
-            label({rows, kNx, false, FusedOp::ConstrainReal, true, true})},
-        std::vector<std::string>{
-            label({stack.rows.at(0), kNx, false, FusedOp::None, true, false}),
-            label({stack.columns.at(0), kNy, false, FusedOp::None, false, true})}};
+    // last iteration's rows inverse with it. A stack: its own passes. The
+    // real forward: the rows of sample pairs, then the columns, which fold
+    // as they read; the real inverse: the columns, then the rows, which fold.
+    std::array<std::vector<std::string>, std::size(kOperations)> out;
+    out[static_cast<size_t>(Operation::Fft2d)] = {
+        label({rows, kNx, false, FusedOp::None, true, false}),
+        label({columns, kNy, false, FusedOp::None, false, true})};
+    out[static_cast<size_t>(Operation::Project)] = {
+        "Create pipeline fft_project", label({rows, kNx, false, FusedOp::None, true, false}),
+        label({columns, kNy, false, FusedOp::None, false, false, true, false, FusedOp::Weight}),
+        label({rows, kNx, false, FusedOp::None, false, false, true, true, FusedOp::ConstrainReal}),
+        label({rows, kNx, false, FusedOp::ConstrainReal, true, true})};
+    out[static_cast<size_t>(Operation::Fft2dMany)] = {
+        label({stack.rows.at(0), kNx, false, FusedOp::None, true, false}),
+        label({stack.columns.at(0), kNy, false, FusedOp::None, false, true})};
+    out[static_cast<size_t>(Operation::Rfft2d)] = {
+        label({real_rows, kHalf, false, FusedOp::None, true, false}),
+        label({real_columns, kNy, false, FusedOp::None, false, true, false, false, FusedOp::None,
+               {kHalf, true}})};
+    out[static_cast<size_t>(Operation::Irfft2d)] = {
+        label({real_columns, kNy, false, FusedOp::None, true, false}),
+        label({real_rows, kHalf, false, FusedOp::None, false, true, false, false, FusedOp::None,
+               {kHalf, false}})};
+    return out;
   }();
   std::vector<const char*> out;
   for (const std::string& l : labels[static_cast<size_t>(op)]) out.push_back(l.c_str());
@@ -90,10 +107,34 @@ constexpr TransformLabels kFft2dLabels{"vg_fft2d upload", "vg_fft2d", "vg_fft2d 
 constexpr TransformLabels kManyLabels{"vg_fft2d_many upload", "vg_fft2d_many",
                                       "vg_fft2d_many download"};
 
+constexpr TransformLabels kRealLabels{"vg_rfft2d upload", "vg_rfft2d", "vg_rfft2d download"};
+constexpr TransformLabels kInverseRealLabels{"vg_irfft2d upload", "vg_irfft2d",
+                                             "vg_irfft2d download"};
+
 const CallModel kFft2dFresh = transform_fresh(kFft2dLabels, Operation::Fft2d);
 const CallModel kFft2dWarm = transform_warm(kFft2dLabels);
 const CallModel kManyFresh = transform_fresh(kManyLabels, Operation::Fft2dMany);
 const CallModel kManyWarm = transform_warm(kManyLabels);
+
+// A real plan's tables hold the fold's entries after the axis's own: 6 + 7
+// entries (208 bytes) for the rows make the staging buffer, 10 + 7 (272
+// bytes) for the columns outgrow and replace it. The data (960 bytes of
+// samples, 1120 of half spectrum) replaces it again, under the label of the
+// data upload.
+const std::vector<BufferStep> kRealPlanBuffers = {{kFftA, false},    {kFftB, false},
+                                                  {kTwiddles, false}, {kTwiddles, true},
+                                                  {kTwiddles, false}, {kTwiddles, true}};
+
+CallModel real_fresh(const TransformLabels& l, Operation op) {
+  return {plus(kRealPlanBuffers, {{l.upload, true}, {l.download, true}}),
+          {kTwiddles, kTwiddles, l.upload, l.run, l.download},
+          generated_pipelines(op)};
+}
+
+const CallModel kRealFresh = real_fresh(kRealLabels, Operation::Rfft2d);
+const CallModel kRealWarm = transform_warm(kRealLabels);
+const CallModel kInverseRealFresh = real_fresh(kInverseRealLabels, Operation::Irfft2d);
+const CallModel kInverseRealWarm = transform_warm(kInverseRealLabels);
 
 // The projection's inputs on the device: the weights, the markers, the mask
 // bytes and the known values.
@@ -139,6 +180,12 @@ const CallModel kProjectFreshDirect = {
     {"vg_fft_project"},
     kProjectPipelines};
 const CallModel kProjectWarmDirect = {{}, {"vg_fft_project"}, {}};
+const CallModel kRealFreshDirect = {kDirectPlanBuffers, {"vg_rfft2d"},
+                                    generated_pipelines(Operation::Rfft2d)};
+const CallModel kRealWarmDirect = {{}, {"vg_rfft2d"}, {}};
+const CallModel kInverseRealFreshDirect = {kDirectPlanBuffers, {"vg_irfft2d"},
+                                           generated_pipelines(Operation::Irfft2d)};
+const CallModel kInverseRealWarmDirect = {{}, {"vg_irfft2d"}, {}};
 
 // Commands whose failure always carries the same label.
 const std::map<std::string, const char*> kFixedLabels = {
@@ -184,14 +231,25 @@ const char* label_of(const CallModel& m, const std::string& command, int occurre
 
 const CallModel& call_model(Operation op, Start start, Memory memory) {
   const bool fresh = start == Start::Fresh;
-  if (memory == Memory::Direct) {
-    if (op == Operation::Fft2d) return fresh ? kFft2dFreshDirect : kFft2dWarmDirect;
-    if (op == Operation::Fft2dMany) return fresh ? kManyFreshDirect : kManyWarmDirect;
-    return fresh ? kProjectFreshDirect : kProjectWarmDirect;
+  const bool direct = memory == Memory::Direct;
+  switch (op) {
+    case Operation::Fft2d:
+      return direct ? (fresh ? kFft2dFreshDirect : kFft2dWarmDirect)
+                    : (fresh ? kFft2dFresh : kFft2dWarm);
+    case Operation::Fft2dMany:
+      return direct ? (fresh ? kManyFreshDirect : kManyWarmDirect)
+                    : (fresh ? kManyFresh : kManyWarm);
+    case Operation::Rfft2d:
+      return direct ? (fresh ? kRealFreshDirect : kRealWarmDirect)
+                    : (fresh ? kRealFresh : kRealWarm);
+    case Operation::Irfft2d:
+      return direct ? (fresh ? kInverseRealFreshDirect : kInverseRealWarmDirect)
+                    : (fresh ? kInverseRealFresh : kInverseRealWarm);
+    case Operation::Project:
+      break;
   }
-  if (op == Operation::Fft2d) return fresh ? kFft2dFresh : kFft2dWarm;
-  if (op == Operation::Fft2dMany) return fresh ? kManyFresh : kManyWarm;
-  return fresh ? kProjectFresh : kProjectWarm;
+  return direct ? (fresh ? kProjectFreshDirect : kProjectWarmDirect)
+                : (fresh ? kProjectFresh : kProjectWarm);
 }
 
 const char* result_text(VkResult result) {
@@ -210,8 +268,12 @@ const char* result_text(VkResult result) {
 }
 
 std::string reported(Operation op, const std::string& message) {
-  if (op != Operation::Fft2dMany) return message;
-  return message + " (vg_fft2d_many: images before 0 transformed, the others unchanged)";
+  const char* stack = op == Operation::Fft2dMany ? "vg_fft2d_many"
+                      : op == Operation::Rfft2d  ? "vg_rfft2d"
+                      : op == Operation::Irfft2d ? "vg_irfft2d"
+                                                 : nullptr;
+  if (!stack) return message;
+  return message + " (" + stack + ": images before 0 transformed, the others unchanged)";
 }
 
 namespace {

@@ -41,8 +41,8 @@ struct Outcome {
 bool expected_outcome(Operation op, Start start, Memory memory, const std::string& command,
                       int occurrence, VkResult result, Outcome& out);
 
-// The message of a failed call of op: the stack's adds that no image was
-// transformed (it is all one piece).
+// The message of a failed call of op: the stack's and the real transforms'
+// add that no image was transformed (each is all one piece).
 std::string reported(Operation op, const std::string& message);
 
 // "VK_ERROR_DEVICE_LOST" for the results the sweep injects.

@@ -1,9 +1,10 @@
-// Every Vulkan call that vg_fft2d, vg_fft2d_many and vg_fft_project make, failed in turn on
-// the stand-in: the export reports the failing call's code and labelled
-// message, keeps no object beyond its caches (nothing at all after a lost
-// device), never touches what work left running by a failed wait may still use,
-// leaves the caller's array alone, and the next call succeeds with the bytes of
-// a clean run.
+// Every Vulkan call that vg_fft2d, vg_fft2d_many, vg_rfft2d, vg_irfft2d and
+// vg_fft_project make, failed in turn on the stand-in: the export reports the
+// failing call's code and labelled message, keeps no object beyond its caches
+// (nothing at all after a lost device), never touches what work left running
+// by a failed wait may still use, leaves the caller's arrays alone (a real
+// transform's output as well as its input), and the next call succeeds with
+// the bytes of a clean run.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -219,7 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
                     CompileCase{Operation::Fft2d, Memory::Direct, 100},
                     CompileCase{Operation::Project, Memory::Staged, 100},
                     CompileCase{Operation::Project, Memory::Direct, 1},
-                    CompileCase{Operation::Fft2dMany, Memory::Staged, 1}),
+                    CompileCase{Operation::Fft2dMany, Memory::Staged, 1},
+                    CompileCase{Operation::Rfft2d, Memory::Staged, 1},
+                    CompileCase{Operation::Irfft2d, Memory::Direct, 100}),
     [](const auto& info) {
       return std::string(name_of(info.param.op)) +
              (info.param.memory == Memory::Direct ? "_direct" : "_staged") +

@@ -11,8 +11,9 @@
 
 namespace sweep {
 
-enum class Operation { Fft2d, Project, Fft2dMany };
-constexpr Operation kOperations[] = {Operation::Fft2d, Operation::Project, Operation::Fft2dMany};
+enum class Operation { Fft2d, Project, Fft2dMany, Rfft2d, Irfft2d };
+constexpr Operation kOperations[] = {Operation::Fft2d, Operation::Project, Operation::Fft2dMany,
+                                     Operation::Rfft2d, Operation::Irfft2d};
 // Fresh: the first call of the process (device creation included).
 // Warm: after one clean call of the same operation (device, stream, plan and,
 // for the projection, its input buffers cached).
@@ -23,7 +24,19 @@ enum class Start { Fresh, Warm };
 enum class Memory { Staged, Direct };
 
 inline const char* name_of(Operation op) {
-  return op == Operation::Fft2d ? "fft2d" : op == Operation::Project ? "project" : "fft2d_many";
+  switch (op) {
+    case Operation::Fft2d:
+      return "fft2d";
+    case Operation::Project:
+      return "project";
+    case Operation::Fft2dMany:
+      return "fft2d_many";
+    case Operation::Rfft2d:
+      return "rfft2d";
+    case Operation::Irfft2d:
+      return "irfft2d";
+  }
+  return "?";
 }
 inline const char* name_of(Start s) { return s == Start::Fresh ? "fresh" : "warm"; }
 
@@ -40,6 +53,9 @@ constexpr int kNy = 10;
 constexpr size_t kElements = static_cast<size_t>(kNx) * kNy;
 // The stack operation's images, all in one piece.
 constexpr int kStackImages = 3;
+// The real transforms' arrays: nx x ny reals and their half spectrum.
+constexpr size_t kRealSamples = kElements;
+constexpr size_t kSpectrumReals = 2 * static_cast<size_t>(kNx / 2 + 1) * kNy;
 
 // Distinct inputs, so that a result left over from another call shows; room
 // for the stack's images, of which the other operations take the first.
@@ -69,11 +85,23 @@ inline int project(ref::Field& z, int iters, int flags) {
   return vg_fft_project(kNx, kNy, iters, flags, z.data(), window.data(), z0.data(), mask.data());
 }
 
-// Runs the operation in place on z and returns the export's code.
+// Runs the operation on z and returns the export's code: the complex ones
+// in place, the real ones from the front of z into the values right after
+// their input, so that z shows whatever they wrote (or changed of their input).
 inline int run(Operation op, ref::Field& z) {
-  if (op == Operation::Fft2d) return vg_fft2d(kNx, kNy, 0, z.data());
-  if (op == Operation::Fft2dMany) return vg_fft2d_many(kNx, kNy, kStackImages, 0, z.data());
-  return project(z, 2, 1);
+  switch (op) {
+    case Operation::Fft2d:
+      return vg_fft2d(kNx, kNy, 0, z.data());
+    case Operation::Fft2dMany:
+      return vg_fft2d_many(kNx, kNy, kStackImages, 0, z.data());
+    case Operation::Rfft2d:
+      return vg_rfft2d(kNx, kNy, 1, z.data(), z.data() + kRealSamples);
+    case Operation::Irfft2d:
+      return vg_irfft2d(kNx, kNy, 1, z.data(), z.data() + kSpectrumReals);
+    case Operation::Project:
+      return project(z, 2, 1);
+  }
+  return -1;
 }
 
 }  // namespace sweep

@@ -77,6 +77,60 @@ inline Field expected_fft2d_many(int nx, int ny, int count, Field data, bool inv
   return data;
 }
 
+// What vg_rfft2d must produce for `count` real nx x ny arrays back to back:
+// their complex transforms' entries with x <= nx / 2, rows of nx / 2 + 1.
+inline Field expected_rfft2d(int nx, int ny, int count, const std::vector<double>& in) {
+  const size_t width = static_cast<size_t>(nx / 2 + 1), row = static_cast<size_t>(nx);
+  Field z(2 * in.size());
+  for (size_t i = 0; i < in.size(); ++i) z[2 * i] = in[i];
+  z = expected_fft2d_many(nx, ny, count, std::move(z), false);
+  Field out(2 * width * static_cast<size_t>(ny) * static_cast<size_t>(count));
+  for (size_t line = 0; line < static_cast<size_t>(ny) * static_cast<size_t>(count); ++line)
+    for (size_t k = 0; k < 2 * width; ++k) out[2 * width * line + k] = z[2 * row * line + k];
+  return out;
+}
+
+// What vg_irfft2d must produce for `count` half spectra back to back, as
+// numpy.fft.irfft2 does: the first (and, for even nx, the last) column loses
+// the part no real array's spectrum has (it is made Hermitian, a[y] =
+// conj(a[ny - y])), the other half of the spectrum is filled in as the
+// conjugates, and the real parts of its inverse remain.
+inline std::vector<double> expected_irfft2d(int nx, int ny, int count, const Field& in) {
+  const size_t width = static_cast<size_t>(nx / 2 + 1), rows = static_cast<size_t>(ny);
+  auto at = [&](size_t image, size_t x, size_t y) { return 2 * ((image * rows + y) * width + x); };
+  auto mirrored = [&](size_t y) { return (rows - y) % rows; };
+  Field half = in;
+  for (size_t image = 0; image < static_cast<size_t>(count); ++image)
+    for (const int column : {0, nx / 2}) {
+      if (column == nx / 2 && nx % 2 != 0) continue;
+      for (size_t y = 0; y < rows; ++y) {
+        const size_t a = at(image, static_cast<size_t>(column), y);
+        const size_t b = at(image, static_cast<size_t>(column), mirrored(y));
+        half[a] = (in[a] + in[b]) / 2;
+        half[a + 1] = (in[a + 1] - in[b + 1]) / 2;
+      }
+    }
+  const size_t nxs = static_cast<size_t>(nx);
+  Field full(2 * nxs * rows * static_cast<size_t>(count));
+  for (size_t image = 0; image < static_cast<size_t>(count); ++image)
+    for (size_t y = 0; y < rows; ++y)
+      for (size_t x = 0; x < nxs; ++x) {
+        double* e = &full[2 * ((image * rows + y) * nxs + x)];
+        if (x < width) {
+          e[0] = half[at(image, x, y)];
+          e[1] = half[at(image, x, y) + 1];
+        } else {
+          const size_t mirror = at(image, nxs - x, mirrored(y));
+          e[0] = half[mirror];
+          e[1] = -half[mirror + 1];
+        }
+      }
+  full = expected_fft2d_many(nx, ny, count, std::move(full), true);
+  std::vector<double> out(full.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = full[2 * i];
+  return out;
+}
+
 // ||got - want|| / ||want|| over all parts.
 inline double rel_l2(const std::vector<double>& got, const std::vector<double>& want) {
   double err = 0.0;

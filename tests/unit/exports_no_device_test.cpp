@@ -4,6 +4,7 @@
 // different code.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -17,6 +18,20 @@ namespace {
 
 using ref::last_error;
 using ref::LastError;
+
+// The arrays the calls get: z (kArrayReals doubles, which a call must leave
+// as it was) and, for the real transforms, an input that is not z.
+constexpr size_t kArrayReals = 64;
+const double kRealInput[kArrayReals] = {};
+
+// What a real transform that gets to the device reports here: the driver
+// is missing, and no image was written.
+const std::string kRealNoDriver =
+    "No Vulkan driver (VK_ERROR_INCOMPATIBLE_DRIVER) (vg_rfft2d: images before 0 transformed, the "
+    "others unchanged)";
+const std::string kInverseRealNoDriver =
+    "No Vulkan driver (VK_ERROR_INCOMPATIBLE_DRIVER) (vg_irfft2d: images before 0 transformed, the "
+    "others unchanged)";
 
 // A failure to provoke: -2 with "vg_fft2d: bad arguments".
 int fail_fft2d() {
@@ -124,6 +139,14 @@ constexpr const char* kManyBad = "vg_fft2d_many: bad arguments";
 constexpr const char* kManySize = "vg_fft2d_many: size not 2^a 3^b 5^c 7^d";
 // The most images of the largest image whose bytes are a valid object size.
 constexpr int kMostLargestImages = 270549088;
+// Arrays of the limit shapes span gigabytes, which no two arrays here are
+// apart by: the real transforms' input there is a made-up address far from
+// z, which the checks never read.
+const double* const kFarInput = reinterpret_cast<const double*>(uintptr_t{1} << 63);
+constexpr const char* kRealBad = "vg_rfft2d: bad arguments";
+constexpr const char* kRealSize = "vg_rfft2d: size not 2^a 3^b 5^c 7^d";
+constexpr const char* kInverseRealBad = "vg_irfft2d: bad arguments";
+constexpr const char* kInverseRealSize = "vg_irfft2d: size not 2^a 3^b 5^c 7^d";
 constexpr const char* kProjectBad = "vg_fft_project: bad arguments";
 constexpr const char* kProjectSize = "vg_fft_project: size not 2^a 3^b 5^c 7^d";
 
@@ -172,6 +195,81 @@ std::vector<Call> calls() {
        [](double* z) { return vg_fft2d_many(2130706688, 1, kMostLargestImages + 1, 0, z); }, -2,
        kManyBad},
 
+      // The real transforms read `in` and write z. The 4 x 4 shape's input is
+      // 16 reals and its half spectrum 24.
+      {"rfft2d count 0", [](double* z) { return vg_rfft2d(4, 4, 0, kRealInput, z); }, -2, kRealBad},
+      {"rfft2d count -1", [](double* z) { return vg_rfft2d(4, 4, -1, kRealInput, z); }, -2,
+       kRealBad},
+      {"rfft2d nx 0", [](double* z) { return vg_rfft2d(0, 4, 1, kRealInput, z); }, -2, kRealBad},
+      {"rfft2d ny -3", [](double* z) { return vg_rfft2d(4, -3, 1, kRealInput, z); }, -2, kRealBad},
+      {"rfft2d null in", [](double* z) { return vg_rfft2d(4, 4, 1, nullptr, z); }, -2, kRealBad},
+      {"rfft2d null out", [](double*) { return vg_rfft2d(4, 4, 1, kRealInput, nullptr); }, -2,
+       kRealBad},
+      {"rfft2d bad before size", [](double* z) { return vg_rfft2d(11, 4, 0, kRealInput, z); }, -2,
+       kRealBad},
+      {"rfft2d out one past in", [](double* z) { return vg_rfft2d(4, 4, 1, z, z + 1); }, -2,
+       kRealBad},
+      {"rfft2d in on out's last value", [](double* z) { return vg_rfft2d(4, 4, 1, z + 23, z); }, -2,
+       kRealBad},
+      {"rfft2d overlap in the second image", [](double* z) { return vg_rfft2d(4, 2, 2, z + 23, z); },
+       -2, kRealBad},
+      {"rfft2d overlap before size", [](double* z) { return vg_rfft2d(11, 2, 1, z, z + 1); }, -2,
+       kRealBad},
+      {"rfft2d nx 11", [](double* z) { return vg_rfft2d(11, 4, 1, kRealInput, z); }, -60, kRealSize},
+      {"rfft2d 1 x 22, 2 images", [](double* z) { return vg_rfft2d(1, 22, 2, kRealInput, z); }, -60,
+       kRealSize},
+      {"rfft2d 13 x 1, in beside out", [](double* z) { return vg_rfft2d(13, 1, 1, z, z + 13); }, -60,
+       kRealSize},
+      // Arrays side by side pass the checks and go on to the (absent) device.
+      {"rfft2d in just before out", [](double* z) { return vg_rfft2d(4, 4, 1, z, z + 16); }, -40,
+       kRealNoDriver.c_str()},
+      {"rfft2d in just after out", [](double* z) { return vg_rfft2d(4, 4, 1, z + 24, z); }, -40,
+       kRealNoDriver.c_str()},
+      {"rfft2d bytes overflow",
+       [](double* z) { return vg_rfft2d(32768, 32768, 1 << 30, kRealInput, z); }, -2, kRealBad},
+      {"rfft2d bytes at the limit",
+       [](double* z) { return vg_rfft2d(2130706688, 1, kMostLargestImages, kFarInput, z); }, -60,
+       kRealSize},
+      {"rfft2d bytes one image beyond",
+       [](double* z) { return vg_rfft2d(2130706688, 1, kMostLargestImages + 1, kFarInput, z); }, -2,
+       kRealBad},
+
+      {"irfft2d count 0", [](double* z) { return vg_irfft2d(4, 4, 0, kRealInput, z); }, -2,
+       kInverseRealBad},
+      {"irfft2d count -1", [](double* z) { return vg_irfft2d(4, 4, -1, kRealInput, z); }, -2,
+       kInverseRealBad},
+      {"irfft2d nx 0", [](double* z) { return vg_irfft2d(0, 4, 1, kRealInput, z); }, -2,
+       kInverseRealBad},
+      {"irfft2d ny -3", [](double* z) { return vg_irfft2d(4, -3, 1, kRealInput, z); }, -2,
+       kInverseRealBad},
+      {"irfft2d null in", [](double* z) { return vg_irfft2d(4, 4, 1, nullptr, z); }, -2,
+       kInverseRealBad},
+      {"irfft2d null out", [](double*) { return vg_irfft2d(4, 4, 1, kRealInput, nullptr); }, -2,
+       kInverseRealBad},
+      {"irfft2d bad before size", [](double* z) { return vg_irfft2d(11, 4, 0, kRealInput, z); }, -2,
+       kInverseRealBad},
+      {"irfft2d out one past in", [](double* z) { return vg_irfft2d(4, 4, 1, z, z + 1); }, -2,
+       kInverseRealBad},
+      {"irfft2d in on out's last value", [](double* z) { return vg_irfft2d(4, 4, 1, z + 15, z); },
+       -2, kInverseRealBad},
+      {"irfft2d nx 11", [](double* z) { return vg_irfft2d(11, 4, 1, kRealInput, z); }, -60,
+       kInverseRealSize},
+      {"irfft2d 1 x 22, 2 images", [](double* z) { return vg_irfft2d(1, 22, 2, kRealInput, z); },
+       -60, kInverseRealSize},
+      {"irfft2d in just before out", [](double* z) { return vg_irfft2d(4, 4, 1, z, z + 24); }, -40,
+       kInverseRealNoDriver.c_str()},
+      {"irfft2d in just after out", [](double* z) { return vg_irfft2d(4, 4, 1, z + 16, z); }, -40,
+       kInverseRealNoDriver.c_str()},
+      {"irfft2d bytes overflow",
+       [](double* z) { return vg_irfft2d(32768, 32768, 1 << 30, kRealInput, z); }, -2,
+       kInverseRealBad},
+      {"irfft2d bytes at the limit",
+       [](double* z) { return vg_irfft2d(2130706688, 1, kMostLargestImages, kFarInput, z); }, -60,
+       kInverseRealSize},
+      {"irfft2d bytes one image beyond",
+       [](double* z) { return vg_irfft2d(2130706688, 1, kMostLargestImages + 1, kFarInput, z); },
+       -2, kInverseRealBad},
+
       {"project nx 0", [=](double* z) { return vg_fft_project(0, 4, 1, 0, z, w, k, m); }, -2,
        kProjectBad},
       {"project ny -1", [=](double* z) { return vg_fft_project(4, -1, 1, 0, z, w, k, m); }, -2,
@@ -206,6 +304,12 @@ std::vector<Call> calls() {
                  s.within_limit ? kFftSize : kFftBad});
     c.push_back({"many " + shape, [=](double* z) { return vg_fft2d_many(s.nx, s.ny, 2, 0, z); },
                  code, s.within_limit ? kManySize : kManyBad});
+    c.push_back({"rfft2d " + shape,
+                 [=](double* z) { return vg_rfft2d(s.nx, s.ny, 2, kFarInput, z); }, code,
+                 s.within_limit ? kRealSize : kRealBad});
+    c.push_back({"irfft2d " + shape,
+                 [=](double* z) { return vg_irfft2d(s.nx, s.ny, 2, kFarInput, z); }, code,
+                 s.within_limit ? kInverseRealSize : kInverseRealBad});
     c.push_back({"project " + shape,
                  [=](double* z) { return vg_fft_project(s.nx, s.ny, 1, 0, z, w, k, m); }, code,
                  s.within_limit ? kProjectSize : kProjectBad});
@@ -213,13 +317,14 @@ std::vector<Call> calls() {
   return c;
 }
 
-// Each call returns its code and records exactly its own message, leaves the
-// caller's array alone and never reaches for the (absent) device.
+// Each call returns its code and records exactly its own message and leaves
+// the caller's array alone; only the calls meant to get there reach for the
+// (absent) device.
 TEST(ArgumentChecks, CodesAndMessagesWithoutDevice) {
   for (const Call& c : calls()) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(fail_fft2d(), -2);  // a stale error the call must replace or clear
-    std::vector<double> z(32);
+    std::vector<double> z(kArrayReals);
     for (size_t i = 0; i < z.size(); ++i) z[i] = 0.5 + static_cast<double>(i);
     const std::vector<double> before = z;
     EXPECT_EQ(c.run(z.data()), c.code);
