@@ -31,12 +31,15 @@ void declare_bindings(ShaderWriter& w, const PassKernel& k) {
     w.header("shared " + cplx + " tile[" + std::to_string(k.pass.tile * k.pass.len) + "];");
 }
 
+// x times the complex value v.
+std::string times_value(ShaderWriter& w, const std::string& x, const std::string& v) {
+  return w.value(std::string(w.complex_type()) + "(" + x + ".x * " + v + ".x - " + x + ".y * " + v +
+                 ".y, " + x + ".x * " + v + ".y + " + x + ".y * " + v + ".x)");
+}
+
 // x times table entry t.
 std::string twiddled(ShaderWriter& w, const std::string& x, const std::string& t) {
-  const std::string tw = w.value("tw[" + t + "]");
-  const std::string cplx = w.complex_type();
-  return w.value(cplx + "(" + x + ".x * " + tw + ".x - " + x + ".y * " + tw + ".y, " + x + ".x * " +
-                 tw + ".y + " + x + ".y * " + tw + ".x)");
+  return times_value(w, x, w.value("tw[" + t + "]"));
 }
 
 // One butterfly of a stage, its outputs held until the stage writes them.
@@ -94,26 +97,36 @@ class PassWriter {
   }
 
   // The pass's results, left in the tile by its last stage, folded into the
-  // spectrum's rows: half + 1 values each, zeros up to a wider pitch.
+  // spectrum's rows: half + 1 values each, zeros up to a wider pitch. One
+  // invocation makes entries k and half - k from the same two results and
+  // one table entry (w^(half - k) = -conj(w^k)).
   void write_spectrum_rows() {
     const Pass& p = k_.pass;
-    const int h = k_.fold.half, pitch = k_.fold.spectrum_pitch();
-    w_.line("// the results, folded into the spectrum's rows");
-    for_each_of(p.tile * pitch, [&](const std::string& q) {
-      const std::string c = w_.index(q + " / " + u(pitch));
-      const std::string k = w_.index(q + " - " + c + " * " + u(pitch));
-      const std::string g = w_.index(add(times(row_of(c), pitch), k));
-      const std::string cplx = w_.complex_type();
-      const std::string out = w_.value(cplx + "(0)");
-      w_.open("if (" + k + " <= " + u(h) + ")");
+    const int h = k_.fold.half, pitch = k_.fold.spectrum_pitch(), pairs = h / 2 + 1;
+    const std::string cplx = w_.complex_type();
+    w_.line("// the results, folded into the spectrum's rows in pairs of entries");
+    for_each_of(p.tile * pairs, [&](const std::string& q) {
+      const std::string c = w_.index(q + " / " + u(pairs));
+      const std::string k = w_.index(q + " - " + c + " * " + u(pairs));
       const std::string row = times(c, p.len);
-      const std::string a =
-          w_.value("tile[" + add(row, "(" + k + " < " + u(h) + " ? " + k + " : 0u)") + "]");
-      const std::string b =
-          conj("tile[" + add(row, "(" + k + " == 0u ? 0u : " + u(h) + " - " + k + ")") + "]");
-      w_.assign(out, apply_step(w_, k_.op, fold_formula(a, b, k), g));
-      w_.close();
-      w_.line("dst[" + g + "] = " + out + ";");
+      const std::string mirror = w_.index("(" + k + " == 0u ? 0u : " + u(h) + " - " + k + ")");
+      const std::string a = w_.value("tile[" + add(row, k) + "]");
+      const std::string b = w_.value("tile[" + add(row, mirror) + "]");
+      const std::string wk = w_.value("tw[" + plus(k, k_.n) + "]");
+      const std::string w_mirror = w_.value(cplx + "(-" + wk + ".x, " + wk + ".y)");
+      const std::string first = w_.index(times(row_of(c), pitch));
+      const std::string g = w_.index(add(first, k));
+      const std::string g_mirror = w_.index(add(first, u(h) + " - " + k));
+      w_.line("dst[" + g + "] = " + apply_step(w_, k_.op, fold_formula(a, conj(b), wk), g) + ";");
+      w_.line("dst[" + g_mirror + "] = " +
+              apply_step(w_, k_.op, fold_formula(b, conj(a), w_mirror), g_mirror) + ";");
+    });
+    const int unused = pitch - h - 1;
+    if (unused == 0) return;
+    for_each_of(p.tile * unused, [&](const std::string& q) {
+      const std::string c = w_.index(q + " / " + u(unused));
+      const std::string k = w_.index(q + " - " + c + " * " + u(unused));
+      w_.line("dst[" + add(add(times(row_of(c), pitch), u(h + 1)), k) + "] = " + cplx + "(0);");
     });
   }
 
@@ -155,7 +168,7 @@ class PassWriter {
       if (!from_device) {
         v = w_.value("tile[" + at_.tile(h.at, e) + "]");
       } else if (fold) {
-        v = folded(start, e);
+        v = folded(start, e, r == 0);
       } else {
         v = w_.value(loaded("src[" + at_.input(h.at, e) + "]"));
       }
@@ -205,7 +218,8 @@ class PassWriter {
   //   (A + conj B) / 2 - i w (A - conj B) / 2.
   // The inverse's first element takes real parts alone, as a real inverse
   // transform ignores the imaginary parts a real signal's spectrum cannot have.
-  std::string folded(const FoldStart& start, const std::string& e) {
+  // may_be_first: e may be 0 (the butterfly's first input).
+  std::string folded(const FoldStart& start, const std::string& e, bool may_be_first) {
     const RealFold& f = k_.fold;
     const int step = k_.pass.sub.in_step;
     const bool down = fold_runs_down();
@@ -220,20 +234,21 @@ class PassWriter {
                                            : u(f.half) + " - " + k;
     std::string a = w_.value(loaded("src[" + add(base, at_k) + "]"));
     std::string b = w_.value(conj(loaded("src[" + add(base, at_mirror) + "]")));
-    if (!f.widens) {
+    // Only a butterfly's first input can be a row's first element.
+    if (!f.widens && may_be_first) {
       const std::string cplx = w_.complex_type();
       const std::string first = k + " == 0u";
       a = w_.value(first + " ? " + cplx + "(" + a + ".x, 0) : " + a);
       b = w_.value(first + " ? " + cplx + "(" + b + ".x, 0) : " + b);
     }
-    return fold_formula(a, b, k);
+    return fold_formula(a, b, w_.value("tw[" + plus(k, k_.n) + "]"));
   }
 
-  // (a + b) / 2 - i w (a - b) / 2, w = exp(-2 pi i k / (2 half)) from the
-  // table's entries after the axis's own.
-  std::string fold_formula(const std::string& a, const std::string& b, const std::string& k) {
+  // (a + b) / 2 - i w (a - b) / 2, w = exp(-2 pi i k / (2 half)) (the
+  // table's entry k after the axis's own).
+  std::string fold_formula(const std::string& a, const std::string& b, const std::string& w) {
     const std::string sum = w_.value(a + " + " + b);
-    const std::string t = twiddled(w_, w_.value(a + " - " + b), plus(k, k_.n));
+    const std::string t = times_value(w_, w_.value(a + " - " + b), w);
     return w_.value(w_.real(0.5L) + " * " + w_.complex_type() + "(" + sum + ".x + " + t + ".y, " +
                     sum + ".y - " + t + ".x)");
   }

@@ -54,8 +54,9 @@ std::vector<const char*> generated_pipelines(Operation op) {
     // (two iterations): the rows' first forward, the columns there and back
     // with the weight, the rows back and forth with the constraint, and the
     // last iteration's rows inverse with it. A stack: its own passes. The
-    // real forward: the rows of sample pairs, then the columns, which fold
-    // as they read; the real inverse: the columns, then the rows, which fold.
+    // real forward: the rows of sample pairs in one pass, which folds its
+    // results into the half spectrum, then the columns; the real inverse: the
+    // columns, then the rows, which unfold as they read.
     std::array<std::vector<std::string>, std::size(kOperations)> out;
     out[static_cast<size_t>(Operation::Fft2d)] = {
         label({rows, kNx, false, FusedOp::None, true, false}),
@@ -69,9 +70,9 @@ std::vector<const char*> generated_pipelines(Operation op) {
         label({stack.rows.at(0), kNx, false, FusedOp::None, true, false}),
         label({stack.columns.at(0), kNy, false, FusedOp::None, false, true})};
     out[static_cast<size_t>(Operation::Rfft2d)] = {
-        label({real_rows, kHalf, false, FusedOp::None, true, false}),
-        label({real_columns, kNy, false, FusedOp::None, false, true, false, false, FusedOp::None,
-               {kHalf, true}})};
+        label({real_rows, kHalf, false, FusedOp::None, true, false, false, false, FusedOp::None,
+               {kHalf, false, 0, false, true}}),
+        label({real_columns, kNy, false, FusedOp::None, false, true})};
     out[static_cast<size_t>(Operation::Irfft2d)] = {
         label({real_columns, kNy, false, FusedOp::None, true, false}),
         label({real_rows, kHalf, false, FusedOp::None, false, true, false, false, FusedOp::None,
