@@ -4,10 +4,12 @@
 // weights on the half spectrum, the constraint on the real samples.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "engine/engine.h"
 #include "engine/passes.h"
+#include "runtime/host_threads.h"
 
 namespace vg {
 
@@ -37,7 +39,8 @@ int dispatch_step(gx::Stream& stream, const Plan& plan, const gx::Buffer& z, Pro
 
 // The device side of the caller's inputs, made once per plan: the weights and
 // markers by the first call, the mask bytes and known values by the first
-// with a mask. A marker word and 32 mask bytes cover 32 elements.
+// with a mask (a real plan packs its markers on the host and keeps no mask
+// bytes). A marker word and 32 mask bytes cover 32 elements.
 void ensure_inputs(Session& s, bool masked) {
   Plan& plan = s.plan;
   const uint64_t n = static_cast<uint64_t>(plan.nx) * static_cast<uint64_t>(plan.ny);
@@ -46,23 +49,50 @@ void ensure_inputs(Session& s, bool masked) {
   ensure_buffer(s.device, plan.buf_weight, n * real, "vorn_gpu project weights");
   ensure_buffer(s.device, plan.buf_known, words * 4, "vorn_gpu project markers");
   if (!masked) return;
-  ensure_buffer(s.device, plan.buf_mask, words * 32, "vorn_gpu project mask");
+  if (!plan.real) ensure_buffer(s.device, plan.buf_mask, words * 32, "vorn_gpu project mask");
   ensure_buffer(s.device, plan.buf_values, n * 2 * real, "vorn_gpu project z0");
 }
 
-// A real plan's weights: the half spectrum of the window made symmetric,
-// (w(x, y) + w(-x, -y)) / 2, which is what the complex loop's weights do to a
-// real array's spectrum once its result is taken as real; 0 in the unused
-// columns of a wider pitch.
-std::vector<double> half_weights(const Plan& plan, const double* window) {
+// A real plan's weights, scaled as the set-up dispatch scales the complex
+// loop's: the half spectrum of the window made symmetric, (w(x, y) +
+// w(-x, -y)) / 2, which is what the complex loop's weights do to a real
+// array's spectrum once its result is taken as real; 0 in the unused columns
+// of a wider pitch. Into the plan's scratch, rows on a few threads.
+const std::vector<double>& half_weights(Plan& plan, const double* window) {
   const int nx = plan.nx, ny = plan.ny, pitch = plan.spectrum_width();
-  std::vector<double> half(static_cast<size_t>(pitch) * ny, 0.0);
-  for (int y = 0; y < ny; ++y)
-    for (int x = 0; x <= nx / 2; ++x) {
-      const double mirror = window[static_cast<size_t>((ny - y) % ny) * nx + (nx - x) % nx];
-      half[static_cast<size_t>(y) * pitch + x] = 0.5 * (window[static_cast<size_t>(y) * nx + x] + mirror);
+  // Twice the complex loop's 1 / (nx ny): a real plan's inverse leaves half
+  // its result (its fold halves, its rows are half as long).
+  const double scale = 1.0 / (static_cast<double>(nx) * static_cast<double>(ny));
+  plan.readback.resize(static_cast<size_t>(pitch) * ny);
+  double* half = plan.readback.data();
+  gx::host_loop(static_cast<size_t>(ny), 64, [&](size_t begin, size_t end) {
+    for (size_t y = begin; y < end; ++y) {
+      const double* row = window + y * nx;
+      const double* mirror = window + ((ny - y) % ny) * nx;  // its entry -x at nx - x
+      double* out = half + y * pitch;
+      out[0] = (row[0] + mirror[0]) * scale;
+      for (int x = 1; x <= nx / 2; ++x) out[x] = (row[x] + mirror[nx - x]) * scale;
+      for (int x = nx / 2 + 1; x < pitch; ++x) out[x] = 0.0;
     }
-  return half;
+  });
+  return plan.readback;
+}
+
+// A real plan's markers, packed on the host: one bit per sample, the set-up
+// dispatch's other work.
+void upload_markers(Session& s, const unsigned char* mask) {
+  Plan& plan = s.plan;
+  const size_t n = static_cast<size_t>(plan.nx) * static_cast<size_t>(plan.ny);
+  std::vector<uint32_t> words((n + 31) / 32);
+  host_loop(words.size(), [&](size_t begin, size_t end) {
+    for (size_t w = begin; w < end; ++w) {
+      uint32_t bits = 0;
+      for (size_t b = 0; b < 32 && 32 * w + b < n; ++b) bits |= (mask[32 * w + b] != 0 ? 1u : 0u) << b;
+      words[w] = bits;
+    }
+  });
+  s.stream.upload(plan.buf_known, words.data(), words.size() * sizeof(uint32_t),
+                  "vg_fft_project upload mask");
 }
 
 // The caller's inputs go up as they are: the window into the weights, the mask
@@ -73,17 +103,18 @@ void upload_inputs(Session& s, const double* window, const double* z0, const uns
   Plan& plan = s.plan;
   const size_t n = static_cast<size_t>(plan.nx) * static_cast<size_t>(plan.ny);
   if (plan.real) {
-    const std::vector<double> half = half_weights(plan, window);
+    const std::vector<double>& half = half_weights(plan, window);
     upload_reals(s.stream, plan, plan.buf_weight, half.data(), half.size(),
                  "vg_fft_project upload window");
   } else {
     upload_reals(s.stream, plan, plan.buf_weight, window, n, "vg_fft_project upload window");
   }
   if (!mask) return;
-  s.stream.upload(plan.buf_mask, mask, n, "vg_fft_project upload mask");
   if (plan.real) {
+    upload_markers(s, mask);
     upload_real_parts(s.stream, plan, plan.buf_values, z0, n, "vg_fft_project upload z0");
   } else {
+    s.stream.upload(plan.buf_mask, mask, n, "vg_fft_project upload mask");
     upload_complex(s.stream, plan, plan.buf_values, z0, 1, "vg_fft_project upload z0");
   }
 }
@@ -93,11 +124,7 @@ int dispatch_set_up(gx::Stream& stream, const Plan& plan, bool masked) {
   push.mode = ProjectMode::SetUp;
   push.mask = masked ? plan.buf_mask.address : 0;
   push.masked = masked ? 1 : 0;
-  // A real plan's inverse leaves twice the complex one's result (its fold
-  // halves, its rows are half as long). Its weights, fewer than the
-  // elements, are followed by unused ones the set-up scales too.
-  const double scale = (plan.real ? 2.0 : 1.0) /
-                       (static_cast<double>(plan.nx) * static_cast<double>(plan.ny));
+  const double scale = 1.0 / (static_cast<double>(plan.nx) * static_cast<double>(plan.ny));
   if (plan.fp32) {
     push.scale.fp32 = static_cast<float>(scale);
   } else {
@@ -274,12 +301,15 @@ void run_project(Session& s, int iters, int flags, double* z, const double* wind
 
   gx::Buffer* cur = &plan.buf_a;
   gx::Buffer* other = &plan.buf_b;
-  const FusedOp constraint = plan.real    ? FusedOp::ConstrainPacked
+  // A real plan's markers are those of the last call with a mask: without
+  // one its samples are real already, and nothing is constrained.
+  const FusedOp constraint = plan.real    ? (mask ? FusedOp::ConstrainPacked : FusedOp::None)
                              : (flags & 1) ? FusedOp::ConstrainReal
                                            : FusedOp::Constrain;
   Iterations iterations(s, constraint, (flags & 2) != 0, iters);
   stream.begin();
-  Batch batch{stream, dispatch_set_up(stream, plan, mask != nullptr)};
+  // A real plan's inputs went up ready: no set-up dispatch.
+  Batch batch{stream, plan.real ? 0 : dispatch_set_up(stream, plan, mask != nullptr)};
   for (int i = 0; i < iters; ++i) {
     const int next = iterations.dispatches(i);
     batch.make_room(next);
