@@ -245,6 +245,7 @@ struct CapCase {
   const char* passes;
   int per_iteration;  // 12 x 10: generated, both axes there and back; radix 2 + 2 passes each way, 2 steps
   int first;          // what the first submission holds besides: the set-up dispatch, the rows' first forward
+  bool real = false;  // real data: the loop on real transforms, with no set-up dispatch
 };
 
 class SubmissionCap : public ::testing::TestWithParam<CapCase> {};
@@ -254,8 +255,11 @@ TEST_P(SubmissionCap, HoldsForALongRun) {
   fixture::script("");
   setenv("VORN_GPU_FFT_PASSES", c.passes, 1);
   Problem p;
+  if (c.real)
+    for (size_t j = 0; j < Problem::n; ++j) p.z[2 * j + 1] = p.z0[2 * j + 1] = 0.0;
   constexpr int kIters = 1000;
   ASSERT_EQ(p.run(kIters, 1), 0);
+  EXPECT_EQ(vg::state_view::state().plan->real, c.real);
   std::map<int, int> per_submit;
   for (const fakevk_dispatch& d : dispatches()) ++per_submit[d.submit];
   int total = 0;
@@ -275,9 +279,10 @@ TEST_P(SubmissionCap, HoldsForALongRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SubmissionCap,
-                         ::testing::Values(CapCase{"tiles", 2, 2}, CapCase{"radix", 10, 1}),
+                         ::testing::Values(CapCase{"tiles", 2, 2}, CapCase{"radix", 10, 1},
+                                           CapCase{"tiles", 2, 1, true}),
                          [](const ::testing::TestParamInfo<CapCase>& info) {
-                           return std::string(info.param.passes);
+                           return std::string(info.param.passes) + (info.param.real ? "_real" : "");
                          });
 
 }  // namespace
