@@ -1,10 +1,12 @@
 #include "clean_run.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <tuple>
 
@@ -87,6 +89,46 @@ std::string measure_in_child(Operation op, Start start, Memory memory) {
   return text;
 }
 
+// Every sweep case is a process of its own, and each lists its cases from
+// every clean run: measured once, they are kept beside the test program for
+// the other processes, in a directory named by the builds of the test
+// program and the stand-in (a rebuild of either measures anew). "" where
+// that cannot be told.
+std::string kept_path(Operation op, Start start, Memory memory) {
+  struct stat self{}, stand_in{};
+  if (stat("/proc/self/exe", &self) != 0 || stat(VORN_FAKEVK_DIR "/libvulkan.so.1", &stand_in) != 0)
+    return "";
+  const auto stamp = [](const struct stat& s) {
+    return std::to_string(s.st_mtim.tv_sec) + "." + std::to_string(s.st_mtim.tv_nsec) + "." +
+           std::to_string(s.st_size);
+  };
+  const std::string dir = std::string(VORN_FAKEVK_DIR) + "/fault_sweep_clean_runs";
+  const std::string build = dir + "/" + stamp(self) + "_" + stamp(stand_in);
+  mkdir(dir.c_str(), 0755);
+  mkdir(build.c_str(), 0755);
+  return build + "/" + name_of(op) + "_" + name_of(start) + "_" +
+         (memory == Memory::Staged ? "staged" : "direct");
+}
+
+// The kept text, or a new measurement kept for the next process (written
+// whole under another name, then renamed, so a reader sees all of it or
+// nothing).
+std::string kept_measurement(Operation op, Start start, Memory memory) {
+  const std::string path = kept_path(op, start, memory);
+  if (!path.empty()) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (in && (text << in.rdbuf())) return text.str();
+  }
+  const std::string text = measure_in_child(op, start, memory);
+  if (!path.empty() && !text.empty()) {
+    const std::string temporary = path + "." + std::to_string(getpid());
+    if (std::ofstream(temporary, std::ios::binary) << text) std::rename(temporary.c_str(), path.c_str());
+    std::remove(temporary.c_str());
+  }
+  return text;
+}
+
 CleanRun parse(const std::string& text) {
   CleanRun r;
   if (text.empty()) return r;
@@ -111,7 +153,7 @@ const CleanRun& clean_run(Operation op, Start start, Memory memory) {
   static std::map<std::tuple<Operation, Start, Memory>, CleanRun> cache;
   const auto key = std::make_tuple(op, start, memory);
   auto it = cache.find(key);
-  if (it == cache.end()) it = cache.emplace(key, parse(measure_in_child(op, start, memory))).first;
+  if (it == cache.end()) it = cache.emplace(key, parse(kept_measurement(op, start, memory))).first;
   return it->second;
 }
 
