@@ -191,20 +191,26 @@ void download_reals(gx::Stream& stream, Plan& plan, const gx::Buffer& src, doubl
                     size_t count, double scale, const char* label) {
   if (!plan.fp32) {
     // A read in one staging chunk copies to dst only after its wait; one of
-    // several chunks could fail after the first reached dst.
+    // several chunks could fail after the first reached dst. Host-visible
+    // results are scaled as they are copied, in one pass.
     const size_t bytes = count * sizeof(double);
-    const bool whole = stream.host_view(src, bytes, false, label) || bytes <= gx::kStagingChunk;
-    if (whole) {
+    const void* direct = stream.host_view(src, bytes, false, label);
+    const double* from = static_cast<const double*>(direct);
+    if (!direct && bytes <= gx::kStagingChunk) {
       stream.download(dst, src, bytes, label);
-    } else {
+      from = dst;
+    } else if (!direct) {
       plan.readback.resize(count);
       stream.download(plan.readback.data(), src, bytes, label);
-      gx::host_copy(dst, plan.readback.data(), bytes);
+      from = plan.readback.data();
     }
-    if (scale != 1.0)
-      host_loop(count, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) dst[i] *= scale;
-      });
+    if (scale == 1.0) {
+      if (from != dst) gx::host_copy(dst, from, bytes);
+      return;
+    }
+    host_loop(count, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) dst[i] = from[i] * scale;
+    });
     return;
   }
   const void* direct = stream.host_view(src, count * sizeof(float), false, label);
