@@ -64,8 +64,11 @@ class PassWriter {
       int ns = 1;
       for (size_t s = 0; s < radices.size(); ++s) {
         const bool last = s + 1 == radices.size();
-        stage(radices[s], ns, half == 0 && s == 0,
-              last && half + 1 == halves && !k_.fold.to_spectrum, last && half + 1 < halves);
+        const Out out = !last                  ? Out::Tile
+                        : half + 1 < halves    ? Out::Midway
+                        : k_.fold.to_spectrum ? Out::Kept
+                                               : Out::Device;
+        stage(radices[s], ns, half == 0 && s == 0, out);
         ns *= radices[s];
       }
     }
@@ -73,12 +76,17 @@ class PassWriter {
   }
 
  private:
+  // Where a stage writes: the tile for the next stage; the tile, in natural
+  // order with the middle step applied, at the end of a round trip's first
+  // half (Midway); the tile, as the pass would write them, for the fold into
+  // the spectrum (Kept); device memory.
+  enum class Out { Tile, Midway, Kept, Device };
+
   // Stage of radix R after stages of ns: every invocation reads and computes
   // its butterflies, then writes them. Reading and writing the one copy of
-  // the tile, the whole workgroup must have read before anyone writes. The
-  // last stage of a round trip's first half (`midway`) leaves its results in
-  // the tile, in natural order, with the middle step applied.
-  void stage(int radix, int ns, bool from_device, bool to_device, bool midway) {
+  // the tile, the whole workgroup must have read before anyone writes.
+  void stage(int radix, int ns, bool from_device, Out out) {
+    const bool to_device = out == Out::Device;
     const Pass& p = k_.pass;
     const int butterflies = p.tile * (p.len / radix);
     const int per_invocation = (butterflies + p.threads - 1) / p.threads;
@@ -87,13 +95,8 @@ class PassWriter {
     std::vector<Held> held;
     for (int i = 0; i < per_invocation; ++i) held.push_back(compute(i, radix, ns, from_device));
     if (!from_device && !to_device) w_.line("barrier();");
-    last_stage_ = ++stages_done_ == total_stages();
-    for (const Held& h : held) store(h, radix, ns, to_device, midway);
+    for (const Held& h : held) store(h, radix, ns, out);
     if (!to_device) w_.line("barrier();");
-  }
-
-  int total_stages() const {
-    return static_cast<int>(k_.pass.radices.size()) * (k_.round_trip ? 2 : 1);
   }
 
   // The pass's results, left in the tile by its last stage, folded into the
@@ -258,8 +261,15 @@ class PassWriter {
     return w_.value(std::string(w_.complex_type()) + "(" + v + ".x, -" + v + ".y)");
   }
 
+  // A result as the pass writes it: conjugated where the transform ends here
+  // in the inverse, or where a round trip ends with one.
+  std::string ended(const std::string& y) {
+    if (k_.ends) return w_.value(y + " * " + flip_);
+    return k_.round_trip && !k_.first_inverse ? conj(y) : y;
+  }
+
   // Output k of butterfly j goes to (j / ns) ns R + j mod ns + k ns.
-  void store(const Held& h, int radix, int ns, bool to_device, bool midway) {
+  void store(const Held& h, int radix, int ns, Out out) {
     const Pass& p = k_.pass;
     if (h.guarded) w_.open("if (" + h.at.b + " < " + u(p.tile * (p.len / radix)) + ")");
     // j < len / R: below ns (the last stage) j / ns is 0.
@@ -271,17 +281,12 @@ class PassWriter {
                                                 h.at.j + " % " + u(ns)));
     for (int k = 0; k < radix; ++k) {
       const std::string o = plus(first, static_cast<long long>(k) * ns);
-      if (to_device) {
+      if (out == Out::Device) {
         const std::string g = w_.index(at_.output(h.at, o));
-        const bool conjugate = k_.round_trip && !k_.first_inverse;
-        const std::string y = k_.ends ? w_.value(h.y[k] + " * " + flip_) : conjugate ? conj(h.y[k]) : h.y[k];
-        w_.line("dst[" + g + "] = " + apply_step(w_, k_.op, y, g) + ";");
-      } else if (k_.fold.to_spectrum && last_stage_) {
-        // What the pass would write, left for the fold into the spectrum.
-        const bool conjugate = k_.round_trip && !k_.first_inverse;
-        const std::string y = k_.ends ? w_.value(h.y[k] + " * " + flip_) : conjugate ? conj(h.y[k]) : h.y[k];
-        w_.line("tile[" + at_.tile(h.at, o) + "] = " + y + ";");
-      } else if (midway) {
+        w_.line("dst[" + g + "] = " + apply_step(w_, k_.op, ended(h.y[k]), g) + ";");
+      } else if (out == Out::Kept) {
+        w_.line("tile[" + at_.tile(h.at, o) + "] = " + ended(h.y[k]) + ";");
+      } else if (out == Out::Midway) {
         // The first half's true result (conjugated back after an inverse),
         // stepped, and conjugated again where the second half is the inverse.
         const std::string g = w_.index(at_.output(h.at, o));
@@ -300,8 +305,6 @@ class PassWriter {
   const PassKernel& k_;
   PassAddresses at_;
   std::string flip_;
-  bool last_stage_ = false;  // the stage is the pass's last
-  int stages_done_ = 0;
 };
 
 }  // namespace
