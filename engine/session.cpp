@@ -37,6 +37,36 @@ Plan& plan_for(int nx, int ny, int images, bool fp32, bool real, int pitch) {
   return *g_plan;
 }
 
+// Whether a shape's real transforms take a real plan, and its pitch: worked
+// out by planning both axes, so once for the last shape asked, not per call.
+struct RealChoice {
+  int nx = 0;
+  int ny = 0;
+  bool fp32 = false;
+  bool padded = false;
+  PassMode mode = PassMode::Auto;
+  PassLimits limits;
+  bool fits = false;
+  int pitch = 0;
+};
+RealChoice g_real;
+
+const RealChoice& real_choice(const gx::Device& device, int nx, int ny, bool fp32, bool padded) {
+  const PassLimits limits = pass_limits(device);
+  const PassMode mode = pass_mode();
+  const PassLimits& l = g_real.limits;
+  const bool same = g_real.nx == nx && g_real.ny == ny && g_real.fp32 == fp32 &&
+                    g_real.padded == padded && g_real.mode == mode &&
+                    l.shared_bytes == limits.shared_bytes && l.invocations == limits.invocations &&
+                    l.cpu_device == limits.cpu_device && l.storage_range == limits.storage_range;
+  if (!same) {
+    const bool fits = real_plan_fits(device, nx, ny, fp32);
+    const int pitch = fits && padded ? real_spectrum_pitch(nx, ny, fp32, limits) : 0;
+    g_real = {nx, ny, fp32, padded, mode, limits, fits, pitch};
+  }
+  return g_real;
+}
+
 // A lost device never works again: what was built on it goes with it.
 void drop_lost_device() {
   g_plan.reset();
@@ -53,10 +83,10 @@ void with_session(int nx, int ny, int count, const std::function<void(Session&)>
     gx::Device& device = dev();
     const int precision = gx::effective_precision(device);
     const bool fp32 = precision == 1;
-    const bool real_plan = real && real_plan_fits(device, nx, ny, fp32);
-    const int pitch = real_plan && padded ? real_spectrum_pitch(nx, ny, fp32, pass_limits(device)) : 0;
-    Plan& plan = plan_for(nx, ny, images_per_piece(device, nx, ny, count, fp32, real_plan), fp32,
-                          real_plan, pitch);
+    const RealChoice complex;
+    const RealChoice& choice = real ? real_choice(device, nx, ny, fp32, padded) : complex;
+    Plan& plan = plan_for(nx, ny, images_per_piece(device, nx, ny, count, fp32, choice.fits), fp32,
+                          choice.fits, choice.pitch);
     Session session{device, precision, plan, *g_stream};
     work(session);
   } catch (const gx::Error& e) {
