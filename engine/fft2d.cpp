@@ -17,7 +17,7 @@ unsigned workgroups_for(int64_t items) {
 
 FusedOp generated_step(const Plan& plan, FusedOp op) {
   if (plan.buf_values.address != 0) return op;
-  if (op == FusedOp::Constrain || op == FusedOp::ConstrainPacked) return FusedOp::None;
+  if (op == FusedOp::Constrain) return FusedOp::None;
   if (op == FusedOp::ConstrainReal) return FusedOp::MakeReal;
   return op;
 }
